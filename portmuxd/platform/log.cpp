@@ -1,0 +1,99 @@
+// Host stand-in for the phone's logging library. Portable POSIX code only.
+#include "platform/log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+char priority_letter(int prio) {
+    static const char letters[] = "??VDIWEFS";
+    return (prio >= 0 && prio <= ANDROID_LOG_SILENT) ? letters[prio] : '?';
+}
+
+// Opened once, on first use, and never closed: the descriptor may be used from a signal handler.
+int log_fd() {
+    static int fd = [] {
+        const char* file = std::getenv("PORTMUXD_LOG");
+        if (file && *file) {
+            int f = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (f >= 0)
+                return f;
+        }
+        return 2;
+    }();
+    return fd;
+}
+
+void write_line(char* line, size_t len) {
+    if (len == 0 || line[len - 1] != '\n')
+        line[len++] = '\n';
+    int fd = log_fd();
+    size_t done = 0;
+    while (done < len) {
+        ssize_t w = ::write(fd, line + done, len - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        done += static_cast<size_t>(w);
+    }
+}
+
+constexpr size_t kLineMax = 4096;
+
+} // namespace
+
+extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap) {
+    int saved_errno = errno; // callers log between a failed call and perror()
+    char line[kLineMax + 2];
+    int head = std::snprintf(line, kLineMax, "%c/%s(%5d): ", priority_letter(prio),
+                             tag ? tag : "", static_cast<int>(::getpid()));
+    if (head < 0)
+        head = 0;
+    size_t len = static_cast<size_t>(head);
+    if (fmt) {
+        int body = std::vsnprintf(line + len, kLineMax - len, fmt, ap);
+        if (body > 0)
+            len += static_cast<size_t>(body) < kLineMax - len ? static_cast<size_t>(body)
+                                                              : kLineMax - len - 1;
+    }
+    write_line(line, len);
+    errno = saved_errno;
+    return static_cast<int>(len);
+}
+
+extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int r = __android_log_vprint(prio, tag, fmt, ap);
+    va_end(ap);
+    return r;
+}
+
+void pm_log_signal_safe(const char* text) {
+    // Only async-signal-safe calls here: no stdio, no allocation, no locks.
+    char line[kLineMax + 2];
+    size_t len = 0;
+    const char* head = "E/" PM_LOG_TAG "(";
+    while (*head && len < kLineMax)
+        line[len++] = *head++;
+    char digits[16];
+    int nd = 0;
+    for (unsigned pid = static_cast<unsigned>(::getpid()); pid && nd < 15; pid /= 10)
+        digits[nd++] = static_cast<char>('0' + pid % 10);
+    for (int pad = nd; pad < 5; ++pad)
+        line[len++] = ' ';
+    while (nd > 0)
+        line[len++] = digits[--nd];
+    line[len++] = ')';
+    line[len++] = ':';
+    line[len++] = ' ';
+    for (; text && *text && len < kLineMax; ++text)
+        line[len++] = *text;
+    write_line(line, len);
+}

@@ -1,0 +1,32 @@
+// Platform log: the phone's logging library entry point, and the daemon's shorthand for it.
+//
+// On the phone __android_log_print comes from liblog. The host build supplies its own
+// (log.cpp): logcat-style lines "E/PortMux( 1234): text" to standard error, or to the file
+// named by PORTMUXD_LOG. Each line goes out with one write(2) and no lock, so logging is safe
+// from any thread and from a signal handler.
+#pragma once
+
+#include <cstdarg>
+
+enum {
+    ANDROID_LOG_UNKNOWN = 0,
+    ANDROID_LOG_DEFAULT,
+    ANDROID_LOG_VERBOSE,
+    ANDROID_LOG_DEBUG,
+    ANDROID_LOG_INFO,
+    ANDROID_LOG_WARN,
+    ANDROID_LOG_ERROR,
+    ANDROID_LOG_FATAL,
+    ANDROID_LOG_SILENT,
+};
+
+extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap);
+
+// Every diagnostic line of the daemon: tag "PortMux", priority 6.
+#define PM_LOG_TAG "PortMux"
+#define PM_LOG(...) __android_log_print(ANDROID_LOG_ERROR, PM_LOG_TAG, __VA_ARGS__)
+
+// Async-signal-safe log of a fixed text (no formatting): for signal handlers.
+void pm_log_signal_safe(const char* text);

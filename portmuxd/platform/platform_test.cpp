@@ -1,0 +1,121 @@
+// Tests of the host platform stand-ins against a temporary sandbox root.
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "platform/properties.h"
+#include "platform/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SandboxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/pm-platform-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        setenv("PORTMUXD_ROOT", root_.c_str(), 1);
+        fs::create_directories(root_ / "properties");
+    }
+    void TearDown() override {
+        fs::remove_all(root_);
+        unsetenv("PORTMUXD_ROOT");
+    }
+    void write(const fs::path& rel, const std::string& content) {
+        fs::create_directories((root_ / rel).parent_path());
+        std::ofstream(root_ / rel, std::ios::binary) << content;
+    }
+    std::string read(const fs::path& rel) {
+        std::ifstream in(root_ / rel, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    fs::path root_;
+};
+
+TEST_F(SandboxTest, PathsResolveUnderRoot) {
+    EXPECT_EQ(pm_path("/dev/ttyGS0"), root_.string() + "/dev/ttyGS0");
+    setenv("PORTMUXD_ROOT", (root_.string() + "//").c_str(), 1);
+    EXPECT_EQ(pm_path("/data/.usb_stream"), root_.string() + "/data/.usb_stream");
+}
+
+TEST_F(SandboxTest, PathWithoutSandboxRootEndsTheProcess) {
+    for (const char* root : {"", "/", "///"}) {
+        setenv("PORTMUXD_ROOT", root, 1);
+        EXPECT_FALSE(pm_sandbox_root_ok()) << root;
+        EXPECT_DEATH(pm_path("/sys/power/state"), "PORTMUXD_ROOT must name a sandbox") << root;
+    }
+}
+
+TEST_F(SandboxTest, PropertyGetCases) {
+    struct Case {
+        const char* name;
+        const char* file; // null: no file
+        const char* def;
+        std::string want;
+    };
+    std::string longv(200, 'x');
+    const Case cases[] = {
+        {"ro.product.model", "QM-V5200", nullptr, "QM-V5200"},
+        {"ro.build.PDA", "I9000XX\n", nullptr, "I9000XX\n"}, // nothing stripped
+        {"gsm.allowIS.set", nullptr, nullptr, ""},
+        {"gsm.allowIS.set", nullptr, "1", "1"},
+        {"ril.sw_ver", "", "dflt", "dflt"}, // empty counts as unset
+        {"ril.long", longv.c_str(), nullptr, std::string(PROPERTY_VALUE_MAX - 1, 'x')},
+    };
+    for (const auto& c : cases) {
+        fs::remove(root_ / "properties" / c.name);
+        if (c.file)
+            write(fs::path("properties") / c.name, c.file);
+        char value[100] = {};
+        int n = property_get(c.name, value, c.def);
+        EXPECT_EQ(n, static_cast<int>(c.want.size())) << c.name;
+        EXPECT_EQ(std::string(value, n), c.want) << c.name;
+        EXPECT_EQ(value[n], '\0');
+    }
+}
+
+TEST_F(SandboxTest, PropertyNamesCannotLeaveTheFolder) {
+    write("secret", "top");
+    char value[100] = {};
+    EXPECT_EQ(property_get("../secret", value, nullptr), 0);
+    EXPECT_EQ(property_get("..", value, "d"), 1);
+    EXPECT_STREQ(value, "d");
+}
+
+TEST_F(SandboxTest, ShellGovernorCommandWritesInsideSandbox) {
+    fs::create_directories(root_ / "sys/devices/system/cpu/cpu0/cpufreq");
+    const char* cmd =
+        "echo \"performance\" > /sys/devices/system/cpu/cpu0/cpufreq/scaling_governor";
+    EXPECT_EQ(pm_system(cmd), 0);
+    EXPECT_EQ(read("sys/devices/system/cpu/cpu0/cpufreq/scaling_governor"), "performance\n");
+    EXPECT_EQ(read("shell-commands"), std::string(cmd) + "\n");
+}
+
+TEST_F(SandboxTest, ShellRedirectionFailures) {
+    EXPECT_EQ(pm_system("echo x > /no/such/dir/file"), 1 << 8);
+    EXPECT_EQ(pm_system("echo x > /../escape"), 1 << 8);
+    EXPECT_EQ(pm_system("reboot"), 0); // recorded, never run
+    EXPECT_EQ(read("shell-commands"), "echo x > /no/such/dir/file\necho x > /../escape\nreboot\n");
+}
+
+TEST(Clock, ScaledTimeoutsNeverVanish) {
+    EXPECT_EQ(pm_scaled_ms(0), 0);
+    EXPECT_GE(pm_scaled_ms(1), 1);
+    EXPECT_EQ(pm_scaled_ms(2000), static_cast<long long>(2000 / pm_time_scale()));
+    timeval tv{2, 500000};
+    pm_scale_timeval(&tv);
+    long long us = tv.tv_sec * 1000000LL + tv.tv_usec;
+    EXPECT_NEAR(static_cast<double>(us), 2500000.0 / pm_time_scale(), 1.0);
+}
+
+} // namespace

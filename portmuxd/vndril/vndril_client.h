@@ -1,0 +1,20 @@
+// The radio client library's entry points, as the daemon uses them.
+//
+// On the phone these come from the maker's libvndril-client. The stand-in of the same name
+// (vndril_client.cpp) carries the calls to a radio simulator over a local socket in the sandbox.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+typedef void* HRilClient;
+// Unsolicited event handler: called by the library with the handle, the payload and its length.
+typedef int (*RilUnsolicitedHandler)(HRilClient client, const void* data, size_t datalen);
+
+extern "C" {
+HRilClient OpenClient_RILD(void);
+int RegisterUnsolicitedHandler(HRilClient client, uint32_t id, RilUnsolicitedHandler handler);
+int Connect_RILD(HRilClient client);
+int InvokeOemRequestHookRaw(HRilClient client, char* data, size_t len);
+int CloseClient_RILD(HRilClient client);
+}

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what is missing, then builds and tests
+#   default  (optimised, warnings as errors)
+#   asan     (AddressSanitizer + UndefinedBehaviorSanitizer)
+#   tsan     (ThreadSanitizer)
+#   windows  (Kavo3Home.dll with mingw-w64; its export table and end-to-end runs under Wine
+#             are tests of the default build)
+# Usage: scripts/test.sh [preset...]     (default: all of them)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh
+
+presets=("$@")
+if [ ${#presets[@]} -eq 0 ]; then presets=(windows default asan tsan); fi
+jobs=$(nproc)
+
+for p in "${presets[@]}"; do
+    echo "=== build: $p"
+    cmake --preset "$p" >/dev/null
+    cmake --build --preset "$p" -j "$jobs"
+done
+
+status=0
+for p in "${presets[@]}"; do
+    [ "$p" = windows ] && continue
+    echo "=== test: $p"
+    if ! ctest --preset "$p" -j "$jobs"; then
+        status=1
+    fi
+done
+exit $status
