@@ -3,7 +3,9 @@
 // dispatcher's command table, so the two lists cannot drift apart.
 //
 // PM_DEVMGR_COMMAND(keyword, log message on match, reply prefix or nullptr, handler or nullptr)
-// in the order in which the classifier tests them. No keyword is a prefix of another.
+// in the order in which the classifier tests them. No keyword is a prefix of another. The
+// "AT+DEVCONINFO" handler sends the PC-suite start broadcasts before it builds the report; the
+// two restart handlers never return.
 #pragma once
 
 #define PM_DEVMGR_COMMANDS(X)                                                                      \
@@ -20,7 +22,8 @@
     X("AT+CGSN", "CGSN Request\n", nullptr, pm_reply_imei)                                         \
     X("AT+GSN", "GSN Request\n", nullptr, pm_reply_imei)                                           \
     X("ATZ", "ATZ Request\n", nullptr, nullptr)                                                    \
-    X("AT+DEVCONINFO", "Connection Information Request\n", "+DEVCONINFO: ", pm_reply_devconinfo)   \
+    X("AT+DEVCONINFO", "Connection Information Request\n", "+DEVCONINFO: ",                      \
+      pm_reply_devconinfo_after_toru_start)                                                        \
     X("AT+PROF=", "Device Profile Category Request\n", nullptr, pm_process_devprofilecategory)     \
     X("AT+FOTALOC?", "FOTA binary path Request\n", "\r\n+FOTALOC:", pm_reply_fota_location)        \
     X("AT+FOTAREADY?", "FOTA ready Request\n", "\r\n+FOTAREADY:", pm_reply_fota_ready)             \

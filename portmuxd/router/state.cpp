@@ -2,6 +2,7 @@
 #include "router/state.h"
 
 #include <cctype>
+#include <cstring>
 
 RouterWord<int> usb_fd{-1};
 RouterWord<int> usb_link_state{0};
@@ -15,6 +16,19 @@ RouterWord<int> pcsync_server_sock{-1};
 RouterWord<int> pcsync_client_sock{-1};
 RouterWord<bool> usb_status_first_pass{true};
 
+ThreadSlot usb_monitor_thread{0};
+ThreadSlot mass_storage_thread{0};
+ThreadSlot modem_thread{0};
+ThreadSlot pcsync_thread{0};
+
+RouterWord<int> cancel_pipe[2] = {{-1}, {-1}};
+
+char usb_rx_buf[USB_RX_BUF_SIZE];
+
+std::mutex usb_fd_lock;
+std::mutex pcsync_client_lock;
+std::mutex smd_fd_lock;
+
 int pm_strnicmp(const char* a, const char* b, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         int ca = std::tolower(static_cast<unsigned char>(a[i]));
@@ -23,4 +37,25 @@ int pm_strnicmp(const char* a, const char* b, size_t n) {
             return static_cast<unsigned char>(ca) - static_cast<unsigned char>(cb);
     }
     return 0;
+}
+
+void pm_router_state_reset_for_test() {
+    usb_fd = -1;
+    usb_link_state = 0;
+    data_path = DATA_PATH_DEFAULT;
+    dun_connected = false;
+    dun_path = DATA_PATH_DEFAULT;
+    modem_suspended = false;
+    smd_fd = -1;
+    ril_client = nullptr;
+    pcsync_server_sock = -1;
+    pcsync_client_sock = -1;
+    usb_status_first_pass = true;
+    usb_monitor_thread = 0;
+    mass_storage_thread = 0;
+    modem_thread = 0;
+    pcsync_thread = 0;
+    cancel_pipe[0] = -1;
+    cancel_pipe[1] = -1;
+    std::memset(usb_rx_buf, 0, sizeof usb_rx_buf);
 }

@@ -3,10 +3,16 @@
 // Threads meet only here and through the cancel pipe. Each variable is one word, read and
 // written whole; the last writer wins. They are atomics with relaxed order, which is exactly
 // that contract without data races.
+//
+// Three descriptors are closed on one thread while others use them: the USB port, the PC-sync
+// connection and the modem channel. Each has one small lock, held around its close (together
+// with the store of -1) and around each use, so that no write reaches a closed descriptor or
+// one whose number the system has given to a new file.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <pthread.h>
 
 enum DataPath : int {
@@ -41,6 +47,9 @@ private:
 
 constexpr size_t USB_RX_BUF_SIZE = 65536;
 
+// A thread handle slot; 0 is "none".
+using ThreadSlot = RouterWord<pthread_t>;
+
 extern RouterWord<int> usb_fd;              // the open USB port, -1 when closed
 extern RouterWord<int> usb_link_state;      // 2 while the port is open, 0 after end of file
 extern RouterWord<int> data_path;           // a DataPath value
@@ -53,6 +62,27 @@ extern RouterWord<int> pcsync_server_sock;  // listening socket "/data/.pcsync_s
 extern RouterWord<int> pcsync_client_sock;  // the connected PC-sync peer, -1 when none
 extern RouterWord<bool> usb_status_first_pass;
 
+extern ThreadSlot usb_monitor_thread;  // the one USB monitor thread
+extern ThreadSlot mass_storage_thread; // the USB select-switch monitor
+extern ThreadSlot modem_thread;        // the modem read thread
+extern ThreadSlot pcsync_thread;       // the PC-sync monitor
+
+// [0] read end, [1] write end; -1 while missing. One byte written stops the USB monitor.
+extern RouterWord<int> cancel_pipe[2];
+
+// The last chunk read from the PC, always followed by a zero byte. Written and read only on
+// the USB monitor thread.
+extern char usb_rx_buf[USB_RX_BUF_SIZE];
+
+// Descriptor locks (see the banner). Each is a leaf: no other lock is taken while one is held.
+extern std::mutex usb_fd_lock;
+extern std::mutex pcsync_client_lock;
+extern std::mutex smd_fd_lock;
+
 // Case-insensitive comparison of exactly the first n bytes (see the router's conventions):
 // 0 when equal, otherwise the difference of the first unequal lower-cased bytes as unsigned.
 int pm_strnicmp(const char* a, const char* b, size_t n);
+
+// Test support: puts every router word back to its value at process start. Only for tests,
+// with no router thread running.
+void pm_router_state_reset_for_test();

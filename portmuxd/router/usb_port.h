@@ -1,6 +1,53 @@
-// The USB serial port towards the PC.
+// The USB serial port towards the PC: opening and closing it, the mass-storage monitor that
+// follows the USB select switch, the USB monitor thread that reads the PC's chunks and routes
+// them, and the write operation every other part of the daemon uses.
 #pragma once
+
+#include "router/state.h"
+
+#include <pthread.h>
+
+constexpr int USB_READ_MAX = 65535;
+constexpr int USB_CMD_BUF_SIZE = 300;
+constexpr unsigned char USB_CANCEL_BYTE = 0xFF;
 
 // Writes `len` bytes to the PC; the way every part of the daemon writes to the PC. Returns the
 // number of bytes written (the bytes not written are dropped and reported through perror).
+// Only the port that is open right now is written: a descriptor that is not the current
+// `usb_fd` (closed, or its number given to another file) gets nothing and the call returns 0.
 int pm_usb_write(int fd, const char* data, int len);
+
+// The write loop under pm_usb_write: retries EINTR and EAGAIN, returns the count written or -1.
+// A write that transfers nothing for a non-zero length ends the loop (errno EIO) with the count
+// written so far, so the loop never spins on it.
+int pm_write_all(int fd, const char* data, int len);
+
+// pm_write_all to the current port under the port's lock: -1 (errno EBADF) while the port is
+// closed. For writers that hold no descriptor of their own (the modem read thread).
+int pm_usb_write_port(const char* data, int len);
+
+// Opens "/dev/ttyGS0" (retrying every second without limit) and puts it into raw mode.
+// Returns the descriptor, or -1 when configuring fails.
+int pm_usb_open();
+
+// Closes the port descriptor `fd` (and sets `usb_fd` to -1 when it is the current port), under
+// the port's lock. A descriptor that is no longer the current port was closed already and is
+// left alone. Returns 1, or 0 when close fails.
+int pm_usb_close(int fd);
+
+// Starts a USB monitor thread on the descriptor in `*fd`; the handle goes to `*handle`.
+// Returns the pthread_create result.
+int pm_usb_launch_monitor(ThreadSlot* handle, RouterWord<int>* fd);
+
+// Writes the cancel byte when a monitor is recorded and the port is open. Always returns 0.
+int pm_usb_cancel_monitor_thread();
+
+// Thread bodies. The monitor's argument is the address of a RouterWord<int> holding the port.
+void* pm_usb_monitor_thread(void* arg);
+void* pm_mass_storage_monitor(void* arg);
+
+// Creates the cancel pipe unless it exists (both ends non-blocking). Returns 1 when it exists.
+int pm_cancel_pipe_ensure();
+
+// Discards cancel bytes that no monitor consumed. Only while no USB monitor thread runs.
+void pm_cancel_pipe_drain();

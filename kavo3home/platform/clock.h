@@ -1,0 +1,19 @@
+// The one clock helper for budgets and time-outs: every wait that is a budget or a time-out (the
+// port search, the open attempts, the end-of-session delays) goes through here, so tests can
+// shorten it with env KAVO3HOME_TIME_SCALE (a number >= 1; default 1 = the specified timing).
+// Protocol pacing pauses are not budgets: they keep their values and use plain Sleep.
+#pragma once
+
+#include <cstdint>
+
+// The scale, read from the environment once per process; values below 1 or unreadable give 1.
+uint32_t KavoTimeScale();
+
+// A budget in milliseconds divided by the scale; a nonzero budget never scales to 0.
+uint32_t KavoBudgetMs(uint32_t milliseconds);
+
+// A budget in whole seconds divided by the scale; a nonzero budget never scales to 0.
+int32_t KavoBudgetSeconds(int32_t seconds);
+
+// Sleeps for KavoBudgetMs(milliseconds).
+void KavoSleepBudgetMs(uint32_t milliseconds);

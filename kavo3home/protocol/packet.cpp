@@ -1,0 +1,76 @@
+// The packet layer of the download protocol: requests with their echo check, raw blocks, and
+// the acknowledged chunk stream of file data. Portable code only.
+#include <cstring>
+#include <memory>
+
+#include "engine/download_engine.h"
+#include "protocol/packet.h"
+
+int32_t CDownloadEngine::SendRequest(uint32_t command, uint32_t subCommand,
+                                     const int32_t* parameters, int parameterCount,
+                                     bool expectResponse)
+{
+    if (parameterCount < 0 || parameterCount > REQUEST_MAX_PARAMETERS ||
+        (parameterCount > 0 && parameters == nullptr)) {
+        return RESULT_FAILED;
+    }
+    RequestPacket request;
+    std::memset(&request, 0, sizeof(request));
+    request.command = command;
+    request.subCommand = subCommand;
+    for (int i = 0; i < parameterCount; ++i) {
+        request.parameters[i] = parameters[i];
+    }
+    if (!serial.Write(reinterpret_cast<const BYTE*>(&request), sizeof(request))) {
+        return RESULT_FAILED;
+    }
+    if (!expectResponse) {
+        return 0;
+    }
+    ResponsePacket response;
+    std::memset(&response, 0, sizeof(response));
+    if (!serial.Read(reinterpret_cast<BYTE*>(&response), sizeof(response))) {
+        return RESULT_FAILED;
+    }
+    if (response.echo == ECHO_REFUSED || response.echo != command) {
+        Report(L"Rqt ID: %d Fail. (Res: 0x%08X)", DLMSG_ERROR, DLERR_CONNECTION,
+               static_cast<int>(command), static_cast<unsigned>(response.echo));
+        return RESULT_FAILED;
+    }
+    return response.result;
+}
+
+void CDownloadEngine::SendRawBlock(const void* data, uint32_t size)
+{
+    if (!serial.Write(static_cast<const BYTE*>(data), size)) {
+        return;
+    }
+    BYTE acknowledgement[RESPONSE_PACKET_SIZE] = {};
+    serial.Read(acknowledgement, sizeof(acknowledgement));
+}
+
+bool CDownloadEngine::SendFileData(CFile& file, uint32_t size, const WCHAR* label)
+{
+    auto chunk = std::make_unique<BYTE[]>(CHUNK_SIZE);
+    uint32_t sent = 0;
+    while (sent < size) {
+        const uint32_t wanted = size - sent < CHUNK_SIZE ? size - sent : CHUNK_SIZE;
+        const UINT got = file.Read(chunk.get(), wanted);
+        if (got < wanted) {
+            // The file ended (or failed) inside the range the device was promised: stop
+            // instead of sending padding as data or looping for ever.
+            return false;
+        }
+        std::memset(chunk.get() + got, 0, CHUNK_SIZE - got);
+        Sleep(10);
+        const bool written = serial.Write(chunk.get(), CHUNK_SIZE);
+        BYTE acknowledgement[RESPONSE_PACKET_SIZE] = {};
+        if (!written || !serial.Read(acknowledgement, sizeof(acknowledgement))) {
+            return false;
+        }
+        bytesSent += got;
+        sent += got;
+        ReportText(DLMSG_PROGRESS, static_cast<LPARAM>(bytesSent), label);
+    }
+    return true;
+}

@@ -1,0 +1,260 @@
+// Firmware transfer: group arithmetic and the transfer steps.
+#include "protocol/transfer.h"
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "engine/download_engine.h"
+
+namespace kavo::transfer {
+
+uint32_t MappedGroupLimit(int32_t deviceType, int32_t pageSize, int32_t attributes) {
+    if (deviceType == 1 || deviceType == 2)
+        return kTypeGroupLimit;
+    if (deviceType != 0 || pageSize < int32_t(kMinPageSize))
+        return 0;
+    const uint32_t page = uint32_t(pageSize);
+    const uint32_t blocksOf128 = page / 128;
+    const uint32_t unit = (attributes == 1) ? page + blocksOf128 * 4 : page;
+    const uint64_t limit = uint64_t(800 / blocksOf128) * unit * 1024;
+    return limit > 0xFFFFFFFFull ? 0 : uint32_t(limit);
+}
+
+std::vector<Group> PlanGroups(uint32_t size, uint32_t limit) {
+    std::vector<Group> groups;
+    if (limit == 0)
+        return groups;
+    uint32_t done = 0;
+    while (done < size) {
+        const uint32_t length = (size - done < limit) ? size - done : limit;
+        done += length;
+        groups.push_back({length, done == size});
+    }
+    return groups;
+}
+
+bool IsModemImageName(const char* name) {
+    const size_t n = sizeof(kModemImageName) - 1;
+    for (size_t i = 0; i <= n; ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+        if (c != kModemImageName[i])
+            return false;
+    }
+    return true;
+}
+
+} // namespace kavo::transfer
+
+// ---- the transfer steps ------------------------------------------------------------------
+
+namespace {
+
+constexpr int kLinePackageOpen = 1505;
+
+using kavo::transfer::Group;
+
+void WidenName(const char field[PIT_NAME_BYTES], WCHAR wide[PIT_NAME_BYTES + 1]) {
+    char name[PIT_NAME_BYTES];
+    std::memcpy(name, field, PIT_NAME_BYTES);
+    name[PIT_NAME_BYTES - 1] = 0;
+    if (MultiByteToWideChar(CP_ACP, 0, name, -1, wide, PIT_NAME_BYTES + 1) <= 0)
+        wide[0] = 0;
+}
+
+bool IsModemRecord(const PitEntry& record) {
+    char name[PIT_NAME_BYTES];
+    std::memcpy(name, record.fileName, PIT_NAME_BYTES);
+    name[PIT_NAME_BYTES - 1] = 0;
+    return kavo::transfer::IsModemImageName(name);
+}
+
+// A record of slot 0 or 2 that cannot be sent: no partition-table entry named its file, or its
+// partition data gives no usable group size. Reports why (naming the file) and returns false.
+bool CheckMappedRecord(CDownloadEngine& engine, const PitEntry& record) {
+    if (IsModemRecord(record))
+        return true;
+    WCHAR name[PIT_NAME_BYTES + 1];
+    WidenName(record.fileName, name);
+    if (record.identifier < 0) {
+        engine.ReportText(DLMSG_ERROR, DLERR_TRANSFER,
+                          (std::wstring(L"Not in partition table: ") + name).c_str());
+        return false;
+    }
+    if (record.dataSize != 0 &&
+        kavo::transfer::MappedGroupLimit(record.deviceType, record.pageSize,
+                                         record.attributes) == 0) {
+        engine.ReportError(DLERR_TRANSFER, IDS_TRANSFER_FAILED);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// The three requests and the data of every group of one file. endWords(group) gives the words of
+// the (102, 3) request.
+template <typename EndWords>
+static bool SendGroups(CDownloadEngine& engine, CFile& file, uint32_t size, uint32_t limit,
+                       const WCHAR* label, EndWords endWords, bool modem) {
+    for (const Group& group : kavo::transfer::PlanGroups(size, limit)) {
+        if (engine.SendRequest(REQ_FILE, 0, nullptr, 0, true) == RESULT_FAILED) {
+            engine.ReportError(DLERR_TRANSFER, IDS_TRANSFER_FAILED);
+            return false;
+        }
+        const int32_t announced = int32_t(kavo::transfer::RoundUpToChunk(group.length));
+        if (engine.SendRequest(REQ_FILE, 2, &announced, 1, true) == RESULT_FAILED) {
+            engine.ReportError(DLERR_TRANSFER, IDS_TRANSFER_FAILED);
+            return false;
+        }
+        if (!engine.SendFileData(file, group.length, label)) {
+            engine.ReportError(DLERR_FILE_DATA, IDS_TRANSFER_FAILED);
+            return false;
+        }
+        if (modem) {
+            engine.Report(L"Copy modem binary from AP to QSC.", DLMSG_LOG, 0);
+            engine.Report(L"Please wait about 1 min.", DLMSG_LOG, 0);
+        }
+        const auto words = endWords(group);
+        if (engine.SendRequest(REQ_FILE, 3, words.data(), int(words.size()), true) ==
+            RESULT_FAILED) {
+            engine.ReportError(DLERR_TRANSFER, IDS_TRANSFER_FAILED);
+            return false;
+        }
+        if (modem)
+            engine.Report(L"Copy done", DLMSG_LOG, 0);
+    }
+    return true;
+}
+
+static bool SeekToRecord(CDownloadEngine& engine, CFile& file, const PitEntry& record) {
+    if (file.Seek(LONGLONG(record.dataOffset), CFile::begin) == CFile::kSeekFailed) {
+        engine.ReportError(DLERR_FILE_DATA, IDS_TRANSFER_FAILED);
+        return false;
+    }
+    return true;
+}
+
+bool CDownloadEngine::StepUpdateFirmware() {
+    Report(L"Firmware update start..", DLMSG_START, LPARAM(totalBytes));
+    // Every partitioned file must be sendable before the first byte goes out: a firmware
+    // written half-way is worse than none.
+    for (int slot : {0, 2})
+        for (const auto& record : fileLists[slot])
+            if (!CheckMappedRecord(*this, *record))
+                return false;
+
+    if (oneClick != 0) {
+        if (trailer.package0.size != 0 && !SendMappedPackage(moduleFile, fileLists[0]))
+            return false;
+        if (trailer.package1.size != 0 && !SendDirectPackage(moduleFile, fileLists[1]))
+            return false;
+        if (trailer.package2.size != 0 && !SendMappedPackage(moduleFile, fileLists[2]))
+            return false;
+        return true;
+    }
+    for (int i = 0; i < KAVO_PACKAGE_SLOTS; ++i) {
+        if (options.pathSet[i] == 0)
+            continue;
+        CFile file;
+        if (!file.Open(options.paths[i],
+                       CFile::modeRead | CFile::shareDenyWrite | CFile::typeBinary)) {
+            ReportErrorLine(DLERR_FILE_OPEN, IDS_FILE_OPEN_FAILED, kLinePackageOpen);
+            return false;
+        }
+        bool ok = false;
+        if (i == 0 || i == 2) {
+            ok = SendMappedPackage(file, fileLists[i]);
+        } else if (i == 1) {
+            ok = SendDirectPackage(file, fileLists[1]);
+        } else {
+            file.Close();
+            Report(L"Package slot %d cannot be sent", DLMSG_ERROR, DLERR_TRANSFER, i);
+            return false;
+        }
+        file.Close();
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool CDownloadEngine::SendMappedPackage(CFile& file, FileList& list) {
+    for (const auto& record : list) {
+        if (!SeekToRecord(*this, file, *record))
+            return false;
+        if (IsModemRecord(*record)) {
+            if (!CopyModemImage(file, list))
+                return false;
+            continue;
+        }
+        if (!CheckMappedRecord(*this, *record))
+            return false;
+        const uint32_t limit = kavo::transfer::MappedGroupLimit(
+            record->deviceType, record->pageSize, record->attributes);
+        ReportTextA(DLMSG_LOG, 0, record->fileName);
+        WCHAR label[PIT_NAME_BYTES + 1];
+        WidenName(record->partitionName, label);
+        const PitEntry& r = *record;
+        const int32_t paramA = options.transferParamA, paramB = options.transferParamB;
+        if (!SendGroups(
+                *this, file, r.dataSize, limit, label,
+                [&](const Group& g) {
+                    return std::array<int32_t, 8>{0,          int32_t(g.length), r.entryKind,
+                                                  r.deviceType, r.identifier,    g.last ? 1 : 0,
+                                                  paramA,     paramB};
+                },
+                false))
+            return false;
+    }
+    return true;
+}
+
+bool CDownloadEngine::SendDirectPackage(CFile& file, FileList& list) {
+    for (const auto& record : list) {
+        if (!SeekToRecord(*this, file, *record))
+            return false;
+        if (IsModemRecord(*record)) {
+            if (!CopyModemImage(file, list))
+                return false;
+            continue;
+        }
+        ReportTextA(DLMSG_LOG, 0, record->fileName);
+        WCHAR label[PIT_NAME_BYTES + 1];
+        WidenName(record->fileName, label);
+        const int32_t paramA = options.transferParamA, paramB = options.transferParamB;
+        if (!SendGroups(
+                *this, file, record->dataSize, kavo::transfer::kDirectGroupLimit, label,
+                [&](const Group& g) {
+                    return std::array<int32_t, 5>{1, int32_t(g.length), paramA, paramB,
+                                                  g.last ? 1 : 0};
+                },
+                false))
+            return false;
+    }
+    return true;
+}
+
+bool CDownloadEngine::CopyModemImage(CFile& file, FileList& list) {
+    for (const auto& record : list) {
+        if (!IsModemRecord(*record))
+            continue;
+        if (!SeekToRecord(*this, file, *record))
+            return false;
+        ReportTextA(DLMSG_LOG, 0, record->fileName);
+        WCHAR label[PIT_NAME_BYTES + 1];
+        WidenName(record->fileName, label);
+        const int32_t paramA = options.transferParamA, paramB = options.transferParamB;
+        if (!SendGroups(
+                *this, file, record->dataSize, kavo::transfer::kDirectGroupLimit, label,
+                [&](const Group& g) {
+                    return std::array<int32_t, 5>{0, int32_t(g.length), paramA, paramB,
+                                                  int32_t(0xFFFFFFFFu)};
+                },
+                true))
+            return false;
+    }
+    return true;
+}

@@ -1,0 +1,30 @@
+// The parts of CWinRs232cSync that are the same on both platforms: construction and the device
+// name of a port number. Portable code only.
+#include <cstdio>
+#include <cwctype>
+
+#include "serial/win_rs232c_sync.h"
+
+CWinRs232cSync::CWinRs232cSync()
+    : handle(nullptr), readOverlapped{}, writeOverlapped{}, receiveBuffer(nullptr),
+      configureLine(TRUE) {}
+
+CWinRs232cSync::~CWinRs232cSync() {
+    if (handle != nullptr) {
+        Close();
+    }
+    ReleaseOpenResources();
+}
+
+void KavoComDeviceName(int32_t port, WCHAR* name, int units) {
+    if (name == nullptr || units <= 0) {
+        return;
+    }
+    char narrow[32];
+    std::snprintf(narrow, sizeof narrow, "\\\\.\\COM%d:115200,N,8,0", static_cast<int>(port));
+    int i = 0;
+    for (; narrow[i] != '\0' && narrow[i] != ':' && i < units - 1; ++i) {
+        name[i] = static_cast<WCHAR>(std::towupper(static_cast<wint_t>(narrow[i])));
+    }
+    name[i] = L'\0';
+}

@@ -1,0 +1,59 @@
+// Modem channel on the phone: the Linux Phonet datagram socket (AF_PHONET, linux/phonet.h).
+#include "platform/modem_socket.h"
+
+#include <sys/socket.h>
+
+#include <cstring>
+#include <linux/phonet.h>
+#include <unistd.h>
+
+static_assert(AF_PHONET == PM_MODEM_FAMILY);
+static_assert(sizeof(sockaddr_pn) == 16);
+
+namespace {
+// sockaddr_pn is packed; the system calls get it in a buffer aligned for sockaddr.
+struct PhonetAddress {
+    alignas(sockaddr) unsigned char raw[sizeof(sockaddr_pn)];
+    sockaddr* get() { return reinterpret_cast<sockaddr*>(raw); }
+};
+
+PhonetAddress phonet_address(int resource) {
+    sockaddr_pn addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.spn_family = AF_PHONET;
+    addr.spn_obj = 0;
+    addr.spn_dev = 0;
+    addr.spn_resource = static_cast<unsigned char>(resource);
+    PhonetAddress out;
+    std::memcpy(out.raw, &addr, sizeof addr);
+    return out;
+}
+} // namespace
+
+int pm_modem_socket_create() { return ::socket(AF_PHONET, SOCK_DGRAM, 0); }
+
+int pm_modem_socket_bind_device(int fd, const char* ifname) {
+    char name[16] = {};
+    std::strncpy(name, ifname, sizeof name - 1);
+    return ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, sizeof name);
+}
+
+int pm_modem_socket_bind(int fd, int resource) {
+    PhonetAddress addr = phonet_address(resource);
+    return ::bind(fd, addr.get(), sizeof addr.raw);
+}
+
+int pm_modem_socket_force_rcvbuf(int fd, int bytes) {
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+}
+
+ssize_t pm_modem_socket_send(int fd, const void* data, size_t len, int resource) {
+    PhonetAddress addr = phonet_address(resource);
+    return ::sendto(fd, data, len, 0, addr.get(), sizeof addr.raw);
+}
+
+ssize_t pm_modem_socket_recv(int fd, void* buf, size_t len) {
+    PhonetAddress from{};
+    socklen_t from_len = sizeof from.raw;
+    return ::recvfrom(fd, buf, len, 0, from.get(), &from_len);
+}

@@ -1,0 +1,72 @@
+// Modem channel in a sandbox: a Unix datagram socket standing in for the Phonet socket.
+// Bound at $PORTMUXD_ROOT/dev/svnet0/daemon; every datagram goes to .../dev/svnet0/modem.
+// Portable POSIX code only.
+#include "platform/modem_socket.h"
+
+#include "platform/paths.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+bool unix_address(const char* phone_path, sockaddr_un* addr) {
+    std::string path = pm_path(phone_path);
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr->sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(addr->sun_path, path.data(), path.size());
+    return true;
+}
+} // namespace
+
+int pm_modem_socket_create() { return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+
+int pm_modem_socket_bind_device(int fd, const char* ifname) {
+    // There is no interface to bind to; the socket must exist and the name must fit.
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (!ifname || std::strlen(ifname) >= 16) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+int pm_modem_socket_bind(int fd, int /*resource*/) {
+    sockaddr_un addr;
+    if (!unix_address("/dev/svnet0/daemon", &addr))
+        return -1;
+    ::unlink(addr.sun_path); // left over from an earlier run of the daemon
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+}
+
+int pm_modem_socket_force_rcvbuf(int fd, int bytes) {
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0)
+        return 0;
+    if (errno != EPERM)
+        return -1;
+    // Without CAP_NET_ADMIN (a sandbox run as a normal user) the system limit applies.
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+ssize_t pm_modem_socket_send(int fd, const void* data, size_t len, int /*resource*/) {
+    sockaddr_un addr;
+    if (!unix_address("/dev/svnet0/modem", &addr))
+        return -1;
+    return ::sendto(fd, data, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+}
+
+ssize_t pm_modem_socket_recv(int fd, void* buf, size_t len) {
+    char from[16];
+    socklen_t from_len = sizeof from;
+    return ::recvfrom(fd, buf, len, 0, reinterpret_cast<sockaddr*>(from), &from_len);
+}

@@ -1,0 +1,39 @@
+// PC-sync channel: the local stream socket to the phone's PC-sync peer "hubzynex", started by
+// SIGUSR1 and told by SIGUSR2 that the exchange is over.
+//
+// Only the peer process "hubzynex" may connect: the monitor checks the connecting process's
+// credentials and closes any other connection at once.
+#pragma once
+
+#include <cstdio>
+#include <sys/types.h>
+
+constexpr int PCSYNC_RX_BUF_SIZE = 4096;
+constexpr const char* PCSYNC_PEER_NAME = "hubzynex";
+
+int pm_pcsync_init();
+// Creates, binds and listens on "/data/.pcsync_stream"; ends the process with status 1 on
+// failure.
+void pm_init_pcsync_ipc();
+int pm_pcsync_launch();
+void* pm_pcsync_monitor(void* arg);
+int pm_pcsync_send(const char* data, int len);
+void pm_pcsync_disconnect();
+void pm_pcsync_path_reset();
+int pm_pcsync_notify_start();
+int pm_pcsync_notify_stop();
+int pm_find_pid_by_name(const char* name);
+// `out` holds 256 bytes; at most 255 characters of the name are copied.
+void pm_read_proc_name(int pid, char* out);
+
+// The name part of a "stat" file: the characters after the first "(" up to the next ")", at
+// most 255 of them, into `out` (256 bytes).
+void pm_parse_proc_name(FILE* stat_file, char* out);
+
+// The peer's process name in force: "hubzynex". Tests give their own peers a name of their own
+// (at most 15 characters) so that they never signal a peer process of another test run.
+const char* pm_pcsync_peer_name();
+void pm_pcsync_set_peer_name_for_test(const char* name);
+
+// 1 when the process at the other end of the connected local socket `sock` is the PC-sync peer.
+int pm_pcsync_peer_allowed(int sock);

@@ -1,0 +1,62 @@
+// Shared fixtures of the router's unit tests: a sandbox root, a log reader, and a fake radio
+// client that records every OEM request and lets a test choose each call's result.
+#pragma once
+
+#include "router/state.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pmtest {
+
+namespace fs = std::filesystem;
+
+// The radio client library as the tests see it. The test executable defines the library's
+// entry points itself (they take precedence over the shared stand-in), backed by this state.
+struct FakeRadio {
+    static void reset();
+    static void set_results(int open_ok, int register_result, int connect_result,
+                            int invoke_result, int close_result);
+    // Connect_RILD fails this many times before it succeeds.
+    static void set_connect_failures(int n);
+    static std::vector<std::string> requests(); // every InvokeOemRequestHookRaw, whole bytes
+    static std::vector<std::pair<unsigned, bool>> registrations(); // (id, handler non-null)
+    static int connect_calls();
+    static int close_calls();
+};
+
+// The request bytes the daemon should send for a broadcast text.
+std::string broadcast_request(const std::string& text);
+
+// Every test's base: a fresh sandbox root in PORTMUXD_ROOT, the router state reset, and a
+// position in the daemon's log from which log() reads.
+class RouterTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    void write_file(const fs::path& rel, const std::string& content);
+    std::string read_file(const fs::path& rel) const;
+    bool exists(const fs::path& rel) const { return fs::exists(root_ / rel); }
+    void set_property(const std::string& name, const std::string& value);
+    // The log written since SetUp (or since the last mark_log()).
+    std::string log() const;
+    void mark_log();
+    // Polls `cond` every millisecond for at most `ms` milliseconds of real time.
+    static bool wait_for(const std::function<bool()>& cond, int ms = 5000);
+
+    fs::path root_;
+    long log_mark_ = 0;
+};
+
+// Reads what is available on `fd` within `ms` milliseconds (stops early once `want` bytes came).
+std::string read_some(int fd, size_t want, int ms = 2000);
+
+// Counts the occurrences of `needle` in `hay`.
+int count_of(const std::string& hay, const std::string& needle);
+
+} // namespace pmtest

@@ -1,0 +1,163 @@
+// Modem channel over the SMD socket.
+#include "router/smd.h"
+
+#include "platform/log.h"
+#include "platform/modem_socket.h"
+#include "router/usb_port.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/select.h>
+#include <unistd.h>
+
+namespace {
+// The reader started last; a new one is started only after it has ended (the old one closes
+// the channel as its last act), and it is joined then so no thread is left unreaped.
+pthread_t g_last_reader;
+bool g_have_last_reader = false;
+std::mutex g_reader_lock;
+
+int launch_reader(ThreadSlot* handle, RouterWord<int>* fd) {
+    PM_LOG("+\n");
+    std::lock_guard<std::mutex> lock(g_reader_lock);
+    if (g_have_last_reader) {
+        ::pthread_join(g_last_reader, nullptr);
+        g_have_last_reader = false;
+    }
+    pthread_t tid;
+    int r = ::pthread_create(&tid, nullptr, pm_smd_xfer_data, fd);
+    if (r == 0) {
+        handle->store(tid);
+        g_last_reader = tid;
+        g_have_last_reader = true;
+    }
+    return r;
+}
+} // namespace
+
+int open_socket() {
+    static const char kName[] = "open_socket";
+    PM_LOG("%s: channel %d", kName, SMD_CHANNEL);
+    int fd = pm_modem_socket_create();
+    if (fd < 0) {
+        PM_LOG("%s: Can't open socket. %s.", kName, std::strerror(errno));
+        return -1;
+    }
+    if (pm_modem_socket_bind_device(fd, PM_MODEM_INTERFACE) < 0) {
+        PM_LOG("%s: Can't setsockopt(SO_BINDTODEVICE) to %s. %s.", kName, PM_MODEM_INTERFACE,
+               std::strerror(errno));
+        ::close(fd);
+        return -1;
+    }
+    if (pm_modem_socket_bind(fd, SMD_CHANNEL) < 0) {
+        PM_LOG("%s: Can't bind. %s.", kName, std::strerror(errno));
+        ::close(fd);
+        return -1;
+    }
+    if (pm_modem_socket_force_rcvbuf(fd, SMD_RCVBUF_BYTES) < 0) {
+        PM_LOG("%s: Can't setsockopt(SO_RCVBUFFORCE) to %d. %s.", kName, SMD_RCVBUF_BYTES,
+               std::strerror(errno));
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int pm_smd_open() {
+    PM_LOG("this is the 1th MAR build\n");
+    PM_LOG("+\n");
+    int fd = open_socket();
+    if (fd < 0) {
+        PM_LOG("smd Interface open failed errno is %d  %d", errno, fd);
+        std::perror("open failed()");
+        return -1;
+    }
+    PM_LOG("-\n");
+    return fd;
+}
+
+int pm_smd_launch_reader(ThreadSlot* handle, RouterWord<int>* fd) {
+    return launch_reader(handle, fd);
+}
+
+void* pm_smd_xfer_data(void* arg) {
+    int fd = static_cast<RouterWord<int>*>(arg)->load();
+    static thread_local char buf[SMD_RX_BUF_SIZE + 1];
+    std::memset(buf, 0, sizeof buf);
+    for (;;) {
+        PM_LOG("Before the Modem Read select \n");
+        int s;
+        if (fd < 0 || fd >= FD_SETSIZE) {
+            errno = EBADF;
+            s = -1;
+        } else {
+            fd_set rfds;
+            FD_ZERO(&rfds);
+            FD_SET(fd, &rfds);
+            s = ::select(fd + 1, &rfds, nullptr, nullptr, nullptr);
+        }
+        if (s != 0)
+            PM_LOG("After the Modem Read select \n");
+        if (s == -1) {
+            std::perror("select error: inside modem thread");
+            if (fd < 0 || fd >= FD_SETSIZE)
+                return nullptr; // nothing to read from: a receive would spin
+        }
+        ssize_t n = pm_modem_socket_recv(fd, buf, SMD_RX_BUF_SIZE);
+        if (n < 0) {
+            PM_LOG("Read failed for fd = %d, rc = %d\n", fd, static_cast<int>(n));
+            continue;
+        }
+        PM_LOG("Read %d chars from SMD Modem file fd = %d\n buf = %s\n", static_cast<int>(n), fd,
+               buf);
+        if (n == 0) {
+            {
+                std::lock_guard<std::mutex> lock(smd_fd_lock);
+                if (smd_fd == fd)
+                    smd_fd = -1;
+                ::close(fd);
+            }
+            PM_LOG("Rpm_smd_xfer_data modem file closed. Terminating modem monitoring "
+                   "thread...");
+            return nullptr;
+        }
+        int w = pm_usb_write_port(buf, static_cast<int>(n));
+        if (w < 0)
+            PM_LOG("Write failed for fd=%d, rc =%d\n", static_cast<int>(usb_fd), w);
+        else
+            PM_LOG("Wrote %d chars to USB PORT fd=%d\n buf=%s\n", w, static_cast<int>(usb_fd),
+                   buf);
+        std::memset(buf, 0, static_cast<size_t>(n));
+    }
+}
+
+int pm_smd_send(const char* data, int len) {
+    PM_LOG("Sending data to SMD: Len = [%d]\n buffer = [%s]\n", len, data ? data : "");
+    if (!data || len == 0)
+        return 0;
+    std::lock_guard<std::mutex> lock(smd_fd_lock);
+    if (smd_fd < 0) {
+        smd_fd = pm_smd_open();
+        if (smd_fd < 0)
+            return 0;
+        pm_smd_launch_reader(&modem_thread, &smd_fd);
+    }
+    if (len < 0)
+        return 1;
+    int fd = smd_fd;
+    int done = 0;
+    while (done < len) {
+        int unit = len - done < SMD_SEND_UNIT ? len - done : SMD_SEND_UNIT;
+        ssize_t r = pm_modem_socket_send(fd, data + done, static_cast<size_t>(unit), SMD_CHANNEL);
+        if (r < 0) {
+            PM_LOG("sendto failed for fd = %d, rc = %d\n  %s", fd, static_cast<int>(r),
+                   std::strerror(errno));
+            return 0;
+        }
+        PM_LOG("Wrote %d chars to EXTERNAL PORT fd=%d ch = %x\n", static_cast<int>(r), fd,
+               static_cast<unsigned char>(data[0]));
+        done += static_cast<int>(r);
+    }
+    return 1;
+}

@@ -1,0 +1,424 @@
+// USB serial port and command-line monitor.
+#include "router/usb_port.h"
+
+#include "devmgr/devmgr.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "router/path.h"
+#include "router/pcsync.h"
+#include "router/smd.h"
+#include "router/write_hook.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/select.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+ssize_t default_write(int fd, const void* data, size_t len) { return ::write(fd, data, len); }
+PmWriteFn g_write = default_write;
+
+// The monitor the mass-storage monitor started last: joined before the next one starts, so that
+// two monitors never read the port and no stale cancel byte survives into a new monitor.
+pthread_t g_last_monitor;
+bool g_have_last_monitor = false;
+
+void monitor_cleanup(void*) { PM_LOG("Inside cancellation cleanup handler\n"); }
+
+enum class MonitorEnd { Cancelled, ThreadExit, Return };
+
+bool fd_selectable(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
+
+} // namespace
+
+void pm_set_write_fn_for_test(PmWriteFn fn) { g_write = fn ? fn : default_write; }
+
+int pm_write_all(int fd, const char* data, int len) {
+    int total = 0;
+    while (len > 0) {
+        ssize_t w = g_write(fd, data, static_cast<size_t>(len));
+        if (w < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            return -1;
+        }
+        if (w == 0) {
+            // The port is not expected to take nothing; give up rather than spin.
+            errno = EIO;
+            return total;
+        }
+        data += w;
+        len -= static_cast<int>(w);
+        total += static_cast<int>(w);
+    }
+    return total;
+}
+
+int pm_usb_write(int fd, const char* data, int len) {
+    PM_LOG("write [%d] bytes of data to USB fd[%d]\n", len, fd);
+    std::lock_guard<std::mutex> lock(usb_fd_lock);
+    if (fd < 0 || fd != usb_fd) {
+        errno = EBADF;
+        std::perror("write() failed ");
+        return 0;
+    }
+    int done = 0;
+    while (done < len) {
+        int remaining = len - done;
+        int r = pm_write_all(fd, data + done, remaining);
+        if (r == -1) {
+            std::perror("write() failed ");
+            break;
+        }
+        done += r;
+        if (r < remaining) {
+            std::perror("write() failed "); // the port took nothing (EIO)
+            break;
+        }
+    }
+    return done;
+}
+
+int pm_usb_write_port(const char* data, int len) {
+    std::lock_guard<std::mutex> lock(usb_fd_lock);
+    int fd = usb_fd;
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return pm_write_all(fd, data, len);
+}
+
+int pm_usb_open() {
+    PM_LOG("+\n");
+    std::string port = pm_path("/dev/ttyGS0");
+    int fd;
+    while ((fd = ::open(port.c_str(), O_RDWR | O_CLOEXEC)) < 0) {
+        PM_LOG("Opening of the USB File failed fd is %d & errno is %d\n", fd, errno);
+        pm_sleep_s(1);
+    }
+    PM_LOG("USB Interface is open with 0x%x\n", fd);
+    termios tio;
+    if (::tcgetattr(fd, &tio) < 0) {
+        PM_LOG("getattr error\n");
+        ::close(fd);
+        return -1;
+    }
+    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                          ICRNL | IXON);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST | ONLCR | OCRNL);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+    tio.c_cflag |= CS8;
+    tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    if (::tcsetattr(fd, TCSANOW, &tio) < 0) {
+        PM_LOG("tcsetattr error\n");
+        ::close(fd);
+        return -1;
+    }
+    PM_LOG("USB interface is now configured for usb_fd = 0x%x\n", fd);
+    PM_LOG("-\n");
+    return fd;
+}
+
+int pm_usb_close(int fd) {
+    PM_LOG("+\n");
+    if (fd != -1) {
+        std::lock_guard<std::mutex> lock(usb_fd_lock);
+        if (fd != usb_fd) {
+            PM_LOG("USB fd %d is no longer the port; already closed\n", fd);
+        } else {
+            usb_fd = -1;
+            if (::close(fd) < 0) {
+                std::perror("Close error: ");
+                return 0;
+            }
+        }
+    }
+    PM_LOG("-\n");
+    return 1;
+}
+
+namespace {
+int launch_monitor(ThreadSlot* handle, RouterWord<int>* fd, pthread_t* tid) {
+    PM_LOG("+\n");
+    int r = ::pthread_create(tid, nullptr, pm_usb_monitor_thread, fd);
+    if (r == 0)
+        handle->store(*tid);
+    return r;
+}
+} // namespace
+
+int pm_usb_launch_monitor(ThreadSlot* handle, RouterWord<int>* fd) {
+    pthread_t tid;
+    return launch_monitor(handle, fd, &tid);
+}
+
+int pm_cancel_pipe_ensure() {
+    if (cancel_pipe[0] >= 0 && cancel_pipe[1] >= 0)
+        return 1;
+    int p[2];
+    if (::pipe(p) < 0)
+        return 0;
+    for (int fd : p) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    cancel_pipe[0] = p[0];
+    cancel_pipe[1] = p[1];
+    return 1;
+}
+
+void pm_cancel_pipe_drain() {
+    int rd = cancel_pipe[0];
+    if (rd < 0)
+        return;
+    char junk[64];
+    while (::read(rd, junk, sizeof junk) > 0) {
+    }
+}
+
+int pm_usb_cancel_monitor_thread() {
+    PM_LOG("+\n");
+    if (usb_monitor_thread == 0) {
+        PM_LOG("[pm_usb_cancel_monitor_thread]thread id was 0 *********** ");
+        return 0;
+    }
+    PM_LOG("cancelling the thread ");
+    if (usb_fd == -1) {
+        PM_LOG("[pm_usb_cancel_monitor_thread] usb_fd id was -1 *********** ");
+    } else {
+        unsigned char byte = USB_CANCEL_BYTE;
+        ssize_t w = ::write(cancel_pipe[1], &byte, 1);
+        PM_LOG("written in pipe %d bytes  \n", static_cast<int>(w));
+    }
+    PM_LOG("-\n");
+    return 0;
+}
+
+namespace {
+
+void refusal_reply(int n) {
+    std::string reply(usb_rx_buf, static_cast<size_t>(n));
+    reply.append("\r\nERROR\r\n", 9);
+    pm_usb_write(usb_fd, reply.data(), static_cast<int>(reply.size()));
+}
+
+MonitorEnd monitor_loop(int fd, char* cmd_buf) {
+    PM_LOG("USB monitor thread launched, usb_fd= 0x%x\n", fd);
+    PM_LOG("Before the while loop \n");
+    for (;;) {
+        int pipe_rd = cancel_pipe[0];
+        fd_set rfds;
+        FD_ZERO(&rfds);
+        int maxfd = -1;
+        PM_LOG("Before the usb select \n");
+        int s;
+        if (!fd_selectable(fd) || (pipe_rd >= 0 && !fd_selectable(pipe_rd))) {
+            errno = EBADF;
+            s = -1;
+        } else {
+            FD_SET(fd, &rfds);
+            maxfd = fd;
+            if (pipe_rd >= 0) {
+                FD_SET(pipe_rd, &rfds);
+                if (pipe_rd > maxfd)
+                    maxfd = pipe_rd;
+            }
+            s = ::select(maxfd + 1, &rfds, nullptr, nullptr, nullptr);
+        }
+        if (s != 0)
+            PM_LOG("After the usb select \n");
+        if (s == -1) {
+            int err = errno;
+            std::perror("select error: ");
+            if (pcsync_client_sock != -1)
+                pm_pcsync_notify_stop();
+            if (err == EINTR)
+                continue;
+            return MonitorEnd::Return;
+        }
+        if (pipe_rd >= 0 && FD_ISSET(pipe_rd, &rfds)) {
+            PM_LOG(" read from pipe so we will exit exit the thread after select \n");
+            unsigned char byte;
+            ssize_t ignored = ::read(pipe_rd, &byte, 1);
+            (void)ignored;
+            PM_LOG("pthread_cleanup_pop \n");
+            PM_LOG("-\n");
+            return MonitorEnd::Cancelled;
+        }
+        if (!FD_ISSET(fd, &rfds))
+            continue;
+
+        std::memset(usb_rx_buf, 0, USB_READ_MAX);
+        PM_LOG("Before checking the modem suspend state \n");
+        while (data_path == DATA_PATH_SMD && modem_suspended) {
+            PM_LOG("Path is %d && suspend is %d", static_cast<int>(data_path), 1);
+            if (usb_fd != fd)
+                break; // the port went away while the call was suspended
+            pm_sleep_us(200);
+        }
+        PM_LOG("PDP is resumed now");
+        PM_LOG("After checking the modem suspend state \n");
+
+        int n;
+        {
+            std::lock_guard<std::mutex> lock(usb_fd_lock);
+            if (usb_fd != fd) {
+                PM_LOG("USB port was closed under the monitor thread; leaving\n");
+                return MonitorEnd::Return;
+            }
+            n = static_cast<int>(::read(fd, usb_rx_buf, USB_READ_MAX));
+        }
+        if (n < 0) {
+            int err = errno;
+            PM_LOG("read length is less then zero\n");
+            if (err == EINTR)
+                continue;
+            errno = err;
+            std::perror("read fail");
+            if (pcsync_client_sock != -1)
+                pm_pcsync_notify_stop();
+            pm_usb_close(fd);
+            usb_monitor_thread = 0;
+            return MonitorEnd::ThreadExit;
+        }
+        if (n == 0) {
+            PM_LOG("read length is zero\n");
+            pm_usb_close(fd);
+            usb_link_state = 0;
+            usb_monitor_thread = 0;
+            pm_pcsync_path_reset();
+            return MonitorEnd::Return;
+        }
+
+        if (data_path == DATA_PATH_DEFAULT) {
+            if (n == 1 || (n == 2 && (usb_rx_buf[1] == '\r' ||
+                                      (usb_rx_buf[0] == '\r' && usb_rx_buf[1] == '\n')))) {
+                data_path = DATA_PATH_CHAR_MODEM;
+            } else {
+                PM_LOG("Got command as string\n");
+                PM_LOG("last char is %d\n", usb_rx_buf[n - 1]);
+                PM_LOG("last second char is %d\n", usb_rx_buf[n - 2]);
+                data_path = pm_get_data_path();
+                if (usb_fd != fd) {
+                    // The dial gate can outlast the port: the chunk's sender is gone.
+                    PM_LOG("USB port was closed under the monitor thread; leaving\n");
+                    return MonitorEnd::Return;
+                }
+            }
+        }
+
+        switch (static_cast<int>(data_path)) {
+        case DATA_PATH_PC_SYNC:
+            pm_pcsync_send(usb_rx_buf, n);
+            break;
+        case DATA_PATH_PM_DEVICE_MANAGER:
+            PM_LOG("Path set is DATA_PATH_PM_DEVICE_MANAGER\n");
+            if (static_cast<unsigned char>(usb_rx_buf[n - 1]) == 0x03) {
+                PM_LOG("End\tof Text\treceived. Resetting\tcommand\tbuffer\n");
+            } else if (n > USB_CMD_BUF_SIZE - 2) {
+                PM_LOG("Strange\tAT sequence!!! Resetting command buffer\n");
+            } else {
+                std::memcpy(cmd_buf, usb_rx_buf, static_cast<size_t>(n));
+                PM_LOG("Message:%s\n", cmd_buf);
+                pm_process_devmgr_command(cmd_buf, n);
+            }
+            std::memset(cmd_buf, 0, USB_CMD_BUF_SIZE);
+            data_path = DATA_PATH_DEFAULT;
+            break;
+        case DATA_PATH_SMD:
+            PM_LOG("Path set is DATA_PATH_SMD\n");
+            PM_LOG("Send [%d] bytes to SMD. message:%s\n", n, usb_rx_buf);
+            pm_smd_send(usb_rx_buf, n);
+            data_path = (dun_path == DATA_PATH_SMD) ? DATA_PATH_SMD : DATA_PATH_DEFAULT;
+            break;
+        case DATA_PATH_CHAR_MODEM:
+            PM_LOG("Path set is DATA_PATH_CHAR_MODEM\n");
+            PM_LOG("Send [%d] bytes to SMD. message:%s\n", n, usb_rx_buf);
+            pm_smd_send(usb_rx_buf, n);
+            data_path = DATA_PATH_DEFAULT;
+            break;
+        case DATA_PATH_NOT_DEFINE:
+            PM_LOG("Path set is DATA_PATH_NOT_DEFINE\n");
+            data_path = DATA_PATH_DEFAULT;
+            break;
+        case DATA_PATH_BLOCKED:
+            PM_LOG("[ActiveSync] DUN is blocked with DATA_PATH_BLOCKED");
+            refusal_reply(n);
+            data_path = DATA_PATH_DEFAULT;
+            break;
+        default:
+            refusal_reply(n);
+            break;
+        }
+    }
+}
+
+} // namespace
+
+void* pm_usb_monitor_thread(void* arg) {
+    char cmd_buf[USB_CMD_BUF_SIZE];
+    std::memset(cmd_buf, 0, sizeof cmd_buf);
+    PM_LOG("+\n");
+    int fd = static_cast<RouterWord<int>*>(arg)->load();
+    MonitorEnd end;
+    pthread_cleanup_push(monitor_cleanup, nullptr);
+    end = monitor_loop(fd, cmd_buf);
+    pthread_cleanup_pop(end == MonitorEnd::ThreadExit ? 1 : 0);
+    return nullptr;
+}
+
+void* pm_mass_storage_monitor(void*) {
+    for (;;) {
+        std::string sel_path = pm_path("/sys/class/vnd/switch/usb_sel");
+        int sel = ::open(sel_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (sel < 0) {
+            PM_LOG("Opening of the usb select file failed fd is %d & errno is %d\n", sel, errno);
+            return nullptr;
+        }
+        char text[257];
+        std::memset(text, 0, sizeof text);
+        ssize_t r = ::read(sel, text, 256);
+        (void)r;
+        if (std::strstr(text, "PDA") && usb_fd == -1) {
+            PM_LOG("Initialise USB and start the thread \n");
+            if (g_have_last_monitor) {
+                ::pthread_join(g_last_monitor, nullptr);
+                g_have_last_monitor = false;
+            }
+            if (!pm_cancel_pipe_ensure()) {
+                // Without a pipe a monitor could never be stopped: keep the port closed and
+                // try again on the next pass.
+                PM_LOG("Pipe Creation failed  \n");
+            } else {
+                pm_cancel_pipe_drain();
+                int fd = pm_usb_open();
+                {
+                    std::lock_guard<std::mutex> lock(usb_fd_lock);
+                    usb_fd = fd;
+                }
+                if (fd >= 0) {
+                    usb_link_state = 2;
+                    PM_LOG("THREAD LAUNCH \n");
+                    if (launch_monitor(&usb_monitor_thread, &usb_fd, &g_last_monitor) == 0)
+                        g_have_last_monitor = true;
+                }
+            }
+        } else if (!std::strstr(text, "PDA") && usb_fd != -1) {
+            PM_LOG("DeInitialise USB and remove the thread \n");
+            pm_usb_cancel_monitor_thread();
+            pm_pcsync_path_reset();
+            pm_sleep_s(2);
+            pm_usb_close(usb_fd);
+        }
+        ::close(sel);
+        pm_sleep_s(3);
+    }
+}

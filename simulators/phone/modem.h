@@ -1,0 +1,99 @@
+// The modem processor on the far side of the daemon's modem channel: a Unix datagram socket
+// bound at "/dev/svnet0/modem" in the sandbox, answering the datagrams that come from
+// "/dev/svnet0/daemon".
+//
+// Command state: bytes are gathered into lines ending in CR and echoed (V.250 echo, ATE0/ATE1).
+// "AT..." lines answer "\r\nOK\r\n" (a few with an information line first); a dial ("ATD...")
+// answers "\r\nCONNECT\r\n" and starts a call; any other line answers "\r\nERROR\r\n".
+// Call state: every datagram is call data. In "echo" data mode it is sent straight back; in
+// "sink" mode it is only counted. Either way the modem keeps a count and an FNV-1a hash of the
+// call's received data. A datagram that is exactly "+++" leaves the call for the command state
+// ("\r\nOK\r\n"); there "ATH" ends the call ("\r\nOK\r\n") and "ATO" goes back into it.
+// With auto-events on, the radio reports the call: event 11004 [1] on CONNECT and [0] when the
+// call ends.
+//
+// Datagrams to the daemon go out on a thread of their own with blocking sends, so that a
+// daemon that is slow to read only slows that thread, never the simulator's event loop.
+#pragma once
+
+#include "event_loop.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace phonesim {
+
+class Sandbox;
+class Journal;
+class Radio;
+
+class Modem {
+public:
+    Modem(Sandbox& sandbox, Journal& journal, Radio& radio)
+        : sandbox_(sandbox), journal_(journal), radio_(radio) {}
+    ~Modem() { stop(); }
+
+    bool start(std::string* err);
+    void stop();
+    void watches(WatchList& list);
+
+    // Towards the daemon.
+    void send(std::string bytes);
+    void send_pattern(uint64_t count, size_t chunk);
+    void send_end_of_data();
+    // The network ends the call: "\r\nNO CARRIER\r\n".
+    bool hang_up();
+
+    bool set_data_mode(const std::string& mode); // "echo" or "sink"
+    void set_echo(bool on) { echo_ = on; }
+    void set_auto_events(bool on) { auto_events_ = on; }
+    bool auto_events() const { return auto_events_; }
+    std::string stats() const;
+    void reset_stats();
+    bool in_call() const { return in_call_; }
+
+private:
+    struct Job {
+        enum Kind { Bytes, Pattern, EndOfData } kind;
+        std::string bytes;
+        uint64_t count = 0;
+        size_t chunk = 0;
+    };
+    void on_readable();
+    void on_datagram(const char* data, size_t len);
+    void command_bytes(const char* data, size_t len);
+    void command_line(const std::string& line);
+    void end_call(const char* reply);
+    void tx_main();
+    bool tx_datagram(const char* data, size_t len);
+
+    Sandbox& sandbox_;
+    Journal& journal_;
+    Radio& radio_;
+    int fd_ = -1;
+    std::string daemon_addr_;
+
+    // Event-loop state.
+    std::string line_;
+    bool echo_ = true;
+    bool sink_ = false;
+    bool auto_events_ = true;
+    bool in_call_ = false;     // a call exists
+    bool call_online_ = false; // and its data flows (not escaped to the command state)
+    uint64_t call_rx_ = 0, call_rx_hash_ = 0, datagrams_rx_ = 0, commands_ = 0;
+
+    // Transmit thread.
+    std::thread tx_;
+    mutable std::mutex tx_lock_;
+    std::condition_variable tx_cv_;
+    std::deque<Job> jobs_;
+    bool tx_stop_ = false;
+    std::atomic<uint64_t> tx_bytes_{0}, tx_dropped_{0}, tx_pending_{0};
+};
+
+} // namespace phonesim

@@ -1,0 +1,137 @@
+// FlashMonitor: turns the library's host-window messages into the run's state and into events
+// for a renderer, and decides the outcome of a run. Portable code only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavoflash {
+
+// Host-window message ids of the library (WM_USER + 3000 ... + 3005).
+inline constexpr unsigned kMsgStart = 4024;
+inline constexpr unsigned kMsgCompleted = 4025;
+inline constexpr unsigned kMsgProgress = 4026;
+inline constexpr unsigned kMsgError = 4027;
+inline constexpr unsigned kMsgLog = 4028;
+inline constexpr unsigned kMsgEndNotice = 4029;
+
+// Where a run is. The order is the order of a normal run.
+enum class Stage {
+    WaitingForPort, // Kavo_StartDownload is searching the serial-port map
+    Starting,       // port search over, engine built
+    Analysis,       // "File analysis.."
+    Connect,        // "SetupConnection.."
+    Initialize,     // "Initialzation.."
+    SetPit,         // "Set PIT file.." (only with repartition)
+    GetPit,         // "Get PIT for mapping.."
+    Transfer,       // "Firmware update start.."
+    EndSession,     // the phone accepted the end of the session
+    Done,           // the final "Completed.." arrived
+};
+const char* StageId(Stage stage);    // "analysis", for JSON
+const char* StageTitle(Stage stage); // "Checking packages", for people
+
+// Exit codes of kavo-flash; documented in --help and in the docs.
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitToolError = 1,     // the library could not be loaded or refused to start
+    kExitUsage = 2,         // bad command line
+    kExitNoDevice = 3,      // no phone in download mode answered
+    kExitPackageCheck = 4,  // a package or the partition-table file failed its check
+    kExitTransferFailed = 5, // the session with the phone failed after the handshake
+    kExitInterrupted = 130, // Ctrl-C / SIGTERM
+};
+const char* ExitCodeName(int code); // "ok", "no-device", ...
+
+struct Failure {
+    int exitCode = kExitTransferFailed;
+    Stage stage = Stage::Starting;
+    std::optional<int> errorCode; // lParam of the library's error message, if one came
+    std::string headline;         // one line: what failed
+    std::string detail;           // what it means and what to do
+};
+
+struct Event {
+    enum Kind {
+        Port,      // value = COM number (0: none listed, -1: no serial-port map)
+        StageBegin, // stage = the new stage
+        Note,      // text = a line worth showing (MD5 check, modem copy)
+        File,      // text = the file name whose transfer begins; value = its index from 1
+        Progress,  // state.sent / state.total / state.label changed
+        Error,     // value = error code, text = library text (usually empty)
+        EndNotice, // the phone accepted the end of the session
+        Finished,  // the run is over; see FlashMonitor::Outcome()
+    };
+    Kind kind;
+    Stage stage = Stage::Starting;
+    std::string text;
+    int64_t value = 0;
+};
+
+struct RunState {
+    Stage stage = Stage::WaitingForPort;
+    Stage stageBeforeDone = Stage::WaitingForPort; // where the run was when it ended
+    std::optional<int> comPort;
+    uint64_t totalBytes = 0;   // DLMSG_START's lParam
+    uint64_t sentBytes = 0;    // last DLMSG_PROGRESS of the transfer
+    std::string label;         // the progress label: partition or file name
+    std::vector<std::string> files; // file names in the order their transfer began
+    std::string lastRequestFailure; // "Rqt ID: ..." text of the latest refused request
+    bool endNotice = false;
+    bool sessionCompleted = false; // "Completed.." from the end-of-session step
+    int64_t startMs = 0;          // when the monitor was created
+    std::optional<int64_t> portFoundMs; // the port search ended (the session's clock starts)
+    std::optional<int64_t> endMs;       // the session ended or the run finished
+    std::optional<int64_t> transferStartMs;
+    int64_t lastMs = 0;           // time of the latest message
+    std::vector<Failure> errors;  // every error report, in order
+};
+
+class FlashMonitor {
+public:
+    // `packages` holds the path given for each slot 0 to 3 (empty: slot unused); the paths and
+    // `repartition` only shape the explanations.
+    FlashMonitor(int64_t nowMs, std::vector<std::string> packages, bool repartition);
+
+    // One message as it reached the host window; `text` is the UTF-8 form of wParam's text.
+    // Returns the events it produced, in order.
+    std::vector<Event> OnMessage(unsigned msg, const std::string& text, int64_t lParam,
+                                 int64_t nowMs);
+
+    // For a start that the library refused, or a run cut short by the tool itself.
+    void MarkStage(Stage stage) { state_.stage = stage; }
+
+    const RunState& State() const { return state_; }
+    bool Finished() const { return finished_; }
+    // True after the end-of-session step's "Completed..": the worker's own final message is
+    // still to come but the phone is done.
+    bool SessionCompleted() const { return state_.sessionCompleted; }
+
+    // The run's verdict: nullopt for success.
+    std::optional<Failure> Outcome() const;
+
+    // Throughput over the transfer so far, bytes per second (0 before two samples exist).
+    double Throughput() const;
+    // Seconds left at the current throughput; negative when unknown.
+    double SecondsLeft() const;
+    // Seconds from the port search's end to the end of the session (or to nowMs while it
+    // runs): the time the verdict line reports.
+    double SessionSeconds(int64_t nowMs) const;
+
+private:
+    Failure Explain(int code, const std::string& text) const;
+    std::vector<Event> EnterStage(Stage stage);
+
+    RunState state_;
+    std::vector<std::string> packages_;
+    bool repartition_;
+    int md5ChecksSeen_ = 0;
+    bool finished_ = false;
+};
+
+// What state the phone is left in when the run is stopped at `state`; for Ctrl-C.
+std::string PhoneStateAfterInterrupt(const RunState& state);
+
+} // namespace kavoflash

@@ -1,0 +1,131 @@
+// Partition-table files: parsing and the readable table (portable).
+#include "pit_file.h"
+
+#include "text.h"
+
+#include <cstdio>
+
+namespace kavoflash {
+
+namespace {
+
+constexpr size_t kHeaderSize = 28;
+constexpr size_t kEntrySize = 132;
+constexpr size_t kNameSize = 32;
+
+int32_t Word(const uint8_t* p) {
+    return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                                static_cast<uint32_t>(p[2]) << 16 |
+                                static_cast<uint32_t>(p[3]) << 24);
+}
+
+// A name field without a zero in its 32 bytes is cut to 31 characters, as the library does.
+std::string Name(const uint8_t* p) {
+    size_t n = 0;
+    while (n < kNameSize - 1 && p[n] != 0) ++n;
+    return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+std::string Printable(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string Hex(int32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", static_cast<uint32_t>(v));
+    return buf;
+}
+
+} // namespace
+
+bool ParsePit(const std::vector<uint8_t>& data, PitTable& out, std::string& error) {
+    out = PitTable{};
+    if (data.size() < kHeaderSize) {
+        error = "too short for a partition table: " + std::to_string(data.size()) +
+                " bytes, the header alone has 28";
+        return false;
+    }
+    out.headerWord0 = Word(data.data());
+    out.declaredCount = Word(data.data() + 4);
+    size_t present = (data.size() - kHeaderSize) / kEntrySize;
+    size_t count = out.declaredCount > 0 ? static_cast<size_t>(out.declaredCount) : 0;
+    if (count > present) {
+        out.warnings.push_back("the header counts " + std::to_string(count) +
+                               " entries but the file holds only " + std::to_string(present));
+        count = present;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* e = data.data() + kHeaderSize + kEntrySize * i;
+        PitRow r;
+        r.entryKind = Word(e);
+        r.deviceType = Word(e + 4);
+        r.identifier = Word(e + 8);
+        r.attributes = Word(e + 12);
+        r.reserved1 = Word(e + 16);
+        r.pageSize = Word(e + 20);
+        r.reserved2 = Word(e + 24);
+        r.dataOffset = Word(e + 28);
+        r.dataSize = Word(e + 32);
+        r.partitionName = Name(e + 36);
+        r.fileName = Name(e + 68);
+        r.extraName = Name(e + 100);
+        out.rows.push_back(std::move(r));
+    }
+    return true;
+}
+
+std::string FormatPitTable(const PitTable& table) {
+    std::string out = "Partition table: " + std::to_string(table.rows.size()) +
+                      (table.rows.size() == 1 ? " entry" : " entries") + " (header count " +
+                      std::to_string(table.declaredCount) + ", first word " +
+                      Hex(table.headerWord0) + ")\n";
+    for (const auto& w : table.warnings) out += "warning: " + w + "\n";
+    if (table.rows.empty()) return out;
+    char line[512];
+    std::snprintf(line, sizeof line, "%3s  %-4s  %-4s  %10s  %-4s  %6s  %-16s  %-24s  %s\n", "#",
+                  "kind", "type", "id", "attr", "page", "partition", "file", "extra");
+    out += line;
+    for (size_t i = 0; i < table.rows.size(); ++i) {
+        const PitRow& r = table.rows[i];
+        std::snprintf(line, sizeof line, "%3zu  %-4d  %-4d  %10d  %-4d  %6d  %-16s  %-24s  %s\n",
+                      i, r.entryKind, r.deviceType, r.identifier, r.attributes, r.pageSize,
+                      Printable(r.partitionName).c_str(), Printable(r.fileName).c_str(),
+                      Printable(r.extraName).c_str());
+        out += line;
+    }
+    out += "kind 0 entries take files by name; the others are never written.\n";
+    return out;
+}
+
+std::string PitTableJson(const PitTable& table) {
+    std::string s = "{\"header_word0\":" + std::to_string(table.headerWord0) +
+                    ",\"declared_count\":" + std::to_string(table.declaredCount) +
+                    ",\"warnings\":[";
+    for (size_t i = 0; i < table.warnings.size(); ++i)
+        s += (i ? "," : "") + JsonString(table.warnings[i]);
+    s += "],\"entries\":[";
+    for (size_t i = 0; i < table.rows.size(); ++i) {
+        const PitRow& r = table.rows[i];
+        if (i) s += ",";
+        s += "{\"kind\":" + std::to_string(r.entryKind) +
+             ",\"device_type\":" + std::to_string(r.deviceType) +
+             ",\"identifier\":" + std::to_string(r.identifier) +
+             ",\"attributes\":" + std::to_string(r.attributes) +
+             ",\"page_size\":" + std::to_string(r.pageSize) +
+             ",\"partition\":" + JsonString(r.partitionName) +
+             ",\"file\":" + JsonString(r.fileName) + ",\"extra\":" + JsonString(r.extraName) + "}";
+    }
+    return s + "]}";
+}
+
+} // namespace kavoflash

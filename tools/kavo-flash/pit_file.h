@@ -1,0 +1,41 @@
+// Partition-table (PIT) files as kavo-flash shows them: parse the 28-byte header and the 132-byte
+// entries, and print them as a table. Portable code only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kavoflash {
+
+struct PitRow {
+    int32_t entryKind = 0;
+    int32_t deviceType = 0;
+    int32_t identifier = 0;
+    int32_t attributes = 0;
+    int32_t reserved1 = 0;
+    int32_t pageSize = 0;
+    int32_t reserved2 = 0;
+    int32_t dataOffset = 0;
+    int32_t dataSize = 0;
+    std::string partitionName;
+    std::string fileName;
+    std::string extraName;
+};
+
+struct PitTable {
+    int32_t headerWord0 = 0;
+    int32_t declaredCount = 0;  // the header's count as written
+    std::vector<PitRow> rows;   // the whole entries present, at most the declared count
+    std::vector<std::string> warnings; // e.g. a count beyond the file's size
+};
+
+// False (with a reason) only for data shorter than the 28-byte header.
+bool ParsePit(const std::vector<uint8_t>& data, PitTable& out, std::string& error);
+
+// The table as aligned text columns, header line first.
+std::string FormatPitTable(const PitTable& table);
+// The table as one JSON object.
+std::string PitTableJson(const PitTable& table);
+
+} // namespace kavoflash

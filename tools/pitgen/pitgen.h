@@ -1,0 +1,46 @@
+// kavo-pitgen: builds a partition-table (PIT) file from a small text description.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pitgen {
+
+// One partition-table entry as written: 28 bytes of words, then three 32-byte names.
+struct Entry {
+    int32_t kind = 0;
+    int32_t deviceType = 0;
+    int32_t identifier = 0;
+    int32_t attributes = 0;
+    int32_t reserved1 = 0;
+    int32_t pageSize = 0;
+    int32_t reserved2 = 0;
+    int32_t dataOffset = 0;
+    int32_t dataSize = 0;
+    std::string partition;
+    std::string file;
+    std::string extra;
+};
+
+struct Table {
+    int32_t word0 = 0;
+    bool countGiven = false;
+    int32_t count = 0; // header count; the number of entries unless "count" overrides it
+    std::vector<Entry> entries;
+};
+
+// Parses the description. Lines (blank lines and # comments ignored):
+//   header <word0>        first header word (default 0)
+//   count <n>             header entry count to write instead of the number of entries
+//   entry key=value ...   one entry; keys: kind type id attr r1 page r2 offset size
+//                         partition file extra. Numbers are decimal, or hex with 0x, may be
+//                         negative. Names hold at most 32 characters: 31 are written with a
+//                         terminating zero, 32 fill the field without one.
+// On failure returns false and sets error to a message naming the line.
+bool Parse(const std::string& text, Table* table, std::string* error);
+
+// The table's bytes: 28-byte header (word0, count, zeros), then 132 bytes per entry.
+std::vector<uint8_t> Serialize(const Table& table);
+
+} // namespace pitgen
