@@ -12,8 +12,7 @@ constexpr WCHAR kCutMarker[] = L"...";
 
 // Cuts text (already NUL-terminated inside a larger buffer) to fit KAVO_TEXT_UNITS, marking the
 // cut with "..." so the host can see that something is missing.
-void FitHostText(const WCHAR* text, size_t length, WCHAR (&out)[KAVO_TEXT_UNITS])
-{
+void FitHostText(const WCHAR* text, size_t length, WCHAR (&out)[KAVO_TEXT_UNITS]) {
     std::memset(out, 0, sizeof(out));
     if (length < static_cast<size_t>(KAVO_TEXT_UNITS)) {
         std::wmemcpy(out, text, length);
@@ -24,12 +23,13 @@ void FitHostText(const WCHAR* text, size_t length, WCHAR (&out)[KAVO_TEXT_UNITS]
     std::wmemcpy(out + keep, kCutMarker, sizeof(kCutMarker) / sizeof(WCHAR) - 1);
 }
 
-}  // namespace
+} // namespace
 
-void CDownloadEngine::SleepPause(DWORD ms) { Sleep(ms); }
+void CDownloadEngine::SleepPause(DWORD ms) {
+    Sleep(ms);
+}
 
-bool OneClickTrailer::HasMagic() const
-{
+bool OneClickTrailer::HasMagic() const {
     for (int i = 0; i < ONE_CLICK_MAGIC_UNITS; ++i) {
         if (magic[i] != ONE_CLICK_MAGIC[i]) {
             return false;
@@ -38,22 +38,12 @@ bool OneClickTrailer::HasMagic() const
             return true;
         }
     }
-    return false;  // no NUL inside the field; the magic text has one
+    return false; // no NUL inside the field; the magic text has one
 }
 
 CDownloadEngine::CDownloadEngine(HWND hostWindow_, int32_t portNumber_)
-    : hostWindow(hostWindow_),
-      portNumber(portNumber_),
-      bytesSent(0),
-      totalBytes(0),
-      options{},
-      finishDelaySeconds(0),
-      serial(),
-      fileLists(),
-      oneClick(0),
-      modulePath{},
-      trailer{}
-{
+    : hostWindow(hostWindow_), portNumber(portNumber_), bytesSent(0), totalBytes(0), options{},
+      finishDelaySeconds(0), serial(), fileLists(), oneClick(0), modulePath{}, trailer{} {
     serial.configureLine = TRUE;
     Report(L"Kavo v.3 engine (ID:%d)..", DLMSG_LOG, 0, portNumber);
     GetModuleFileNameW(AfxGetInstanceHandle(), modulePath, KAVO_PATH_UNITS);
@@ -61,19 +51,17 @@ CDownloadEngine::CDownloadEngine(HWND hostWindow_, int32_t portNumber_)
     DetectOneClick(modulePath);
 }
 
-CDownloadEngine::~CDownloadEngine()
-{
+CDownloadEngine::~CDownloadEngine() {
     for (FileList& list : fileLists) {
         list.clear();
     }
     if (moduleFile.IsOpen()) {
         moduleFile.Close();
     }
-    serial.Close();  // false when it was not open
+    serial.Close(); // false when it was not open
 }
 
-void CDownloadEngine::DetectOneClick(const WCHAR* path)
-{
+void CDownloadEngine::DetectOneClick(const WCHAR* path) {
     oneClick = 0;
     if (moduleFile.IsOpen()) {
         moduleFile.Close();
@@ -98,8 +86,7 @@ void CDownloadEngine::DetectOneClick(const WCHAR* path)
     }
 }
 
-const CDownloadEngine::Step* CDownloadEngine::NormalSteps(int* count)
-{
+const CDownloadEngine::Step* CDownloadEngine::NormalSteps(int* count) {
     static const Step steps[] = {
         &CDownloadEngine::StepAnalyzeFiles,     &CDownloadEngine::StepSetupConnection,
         &CDownloadEngine::StepInitialize,       &CDownloadEngine::StepSetPit,
@@ -110,8 +97,7 @@ const CDownloadEngine::Step* CDownloadEngine::NormalSteps(int* count)
     return steps;
 }
 
-const CDownloadEngine::Step* CDownloadEngine::DumpSteps(int* count)
-{
+const CDownloadEngine::Step* CDownloadEngine::DumpSteps(int* count) {
     static const Step steps[] = {
         &CDownloadEngine::StepSetupConnection,
         &CDownloadEngine::StepInitialize,
@@ -122,15 +108,13 @@ const CDownloadEngine::Step* CDownloadEngine::DumpSteps(int* count)
     return steps;
 }
 
-bool CDownloadEngine::RunSteps()
-{
+bool CDownloadEngine::RunSteps() {
     int count = 0;
     const Step* steps = options.dumpMode != 0 ? DumpSteps(&count) : NormalSteps(&count);
     return RunStepList(steps, count);
 }
 
-bool CDownloadEngine::RunStepList(const Step* steps, int count)
-{
+bool CDownloadEngine::RunStepList(const Step* steps, int count) {
     bool ok = true;
     for (int i = 0; i < count; ++i) {
         const unsigned errorsBefore = errorsReported;
@@ -151,8 +135,7 @@ bool CDownloadEngine::RunStepList(const Step* steps, int count)
     return ok;
 }
 
-UINT CDownloadEngine::DownloadThreadProc(LPVOID param)
-{
+UINT CDownloadEngine::DownloadThreadProc(LPVOID param) {
     auto* engine = static_cast<CDownloadEngine*>(param);
     const bool ok = engine->RunSteps();
     const HWND engineWindow = engine->hostWindow;
@@ -169,8 +152,8 @@ UINT CDownloadEngine::DownloadThreadProc(LPVOID param)
     AfxEndThread(ok ? 0 : 1);
 }
 
-void CDownloadEngine::SendHostText(UINT messageId, LPARAM lParam, const WCHAR* text, size_t length)
-{
+void CDownloadEngine::SendHostText(UINT messageId, LPARAM lParam, const WCHAR* text,
+                                   size_t length) {
     WCHAR buffer[KAVO_TEXT_UNITS];
     FitHostText(text, length, buffer);
     if (messageId == DLMSG_ERROR) {
@@ -179,8 +162,7 @@ void CDownloadEngine::SendHostText(UINT messageId, LPARAM lParam, const WCHAR* t
     SendMessageW(hostWindow, messageId, reinterpret_cast<WPARAM>(buffer), lParam);
 }
 
-void CDownloadEngine::Report(const WCHAR* format, UINT messageId, LPARAM lParam, ...)
-{
+void CDownloadEngine::Report(const WCHAR* format, UINT messageId, LPARAM lParam, ...) {
     // One unit more than a host text, so a text that does not fit shows as cut.
     WCHAR text[KAVO_TEXT_UNITS + 1] = {};
     size_t length = 0;
@@ -194,16 +176,14 @@ void CDownloadEngine::Report(const WCHAR* format, UINT messageId, LPARAM lParam,
     SendHostText(messageId, lParam, text, length);
 }
 
-void CDownloadEngine::ReportText(UINT messageId, LPARAM lParam, const WCHAR* text)
-{
+void CDownloadEngine::ReportText(UINT messageId, LPARAM lParam, const WCHAR* text) {
     if (text == nullptr) {
         text = L"";
     }
     SendHostText(messageId, lParam, text, std::wcslen(text));
 }
 
-void CDownloadEngine::ReportTextA(UINT messageId, LPARAM lParam, const char* text)
-{
+void CDownloadEngine::ReportTextA(UINT messageId, LPARAM lParam, const char* text) {
     WCHAR wide[KAVO_TEXT_UNITS + 1] = {};
     size_t length = 0;
     if (text != nullptr) {
@@ -216,15 +196,13 @@ void CDownloadEngine::ReportTextA(UINT messageId, LPARAM lParam, const char* tex
     SendHostText(messageId, lParam, wide, length);
 }
 
-void CDownloadEngine::ReportError(LPARAM code, UINT stringId)
-{
+void CDownloadEngine::ReportError(LPARAM code, UINT stringId) {
     WCHAR text[KAVO_TEXT_UNITS] = {};
     AfxLoadString(stringId, text, KAVO_TEXT_UNITS);
     ReportText(DLMSG_ERROR, code, text);
 }
 
-void CDownloadEngine::ReportErrorLine(LPARAM code, UINT stringId, int line)
-{
+void CDownloadEngine::ReportErrorLine(LPARAM code, UINT stringId, int line) {
     WCHAR text[KAVO_TEXT_UNITS] = {};
     AfxLoadString(stringId, text, KAVO_TEXT_UNITS);
     Report(L"%s (Line: %d)", DLMSG_ERROR, code, text, line);

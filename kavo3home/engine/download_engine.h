@@ -16,14 +16,14 @@
 static_assert(DLMSG_START == WM_USER + 3000 && DLMSG_END_NOTICE == WM_USER + 3005);
 
 // Failure codes carried in lParam of DLMSG_ERROR.
-constexpr LPARAM DLERR_CONNECTION = 0;  // request refused/unanswered, port, handshake, session end
-constexpr LPARAM DLERR_FILE_OPEN = 1;   // package, partition table, transfer or dump file
-constexpr LPARAM DLERR_TRANSFER = 2;    // partition-table or transfer request failed
-constexpr LPARAM DLERR_FILE_DATA = 3;   // file data of a transfer group could not be sent
-constexpr LPARAM DLERR_PIT_UPLOAD = 4;  // device did not accept the uploaded partition table
-constexpr LPARAM DLERR_MD5_BUFFER = 5;  // working buffer of the MD5 check not obtained
-constexpr LPARAM DLERR_MD5_MISMATCH = 6;  // MD5 digest of a package does not match its line
-constexpr LPARAM DLERR_PIT_READ = 7;      // partition table could not be read back
+constexpr LPARAM DLERR_CONNECTION = 0;   // request refused/unanswered, port, handshake, session end
+constexpr LPARAM DLERR_FILE_OPEN = 1;    // package, partition table, transfer or dump file
+constexpr LPARAM DLERR_TRANSFER = 2;     // partition-table or transfer request failed
+constexpr LPARAM DLERR_FILE_DATA = 3;    // file data of a transfer group could not be sent
+constexpr LPARAM DLERR_PIT_UPLOAD = 4;   // device did not accept the uploaded partition table
+constexpr LPARAM DLERR_MD5_BUFFER = 5;   // working buffer of the MD5 check not obtained
+constexpr LPARAM DLERR_MD5_MISMATCH = 6; // MD5 digest of a package does not match its line
+constexpr LPARAM DLERR_PIT_READ = 7;     // partition table could not be read back
 
 // Numbers of the library's string table used as error texts (the table defines none of them,
 // so they read as empty texts).
@@ -81,20 +81,20 @@ public:
     void ReportErrorLine(LPARAM code, UINT stringId, int line);
 
     // --- steps (each reports its own error before returning false) ---
-    bool StepAnalyzeFiles();       // package_analysis.cpp
-    bool StepSetupConnection();    // protocol/session.cpp
-    bool StepInitialize();         // protocol/session.cpp
-    bool StepSetPit();             // protocol/pit.cpp
-    bool StepGetPitForMapping();   // protocol/pit.cpp
-    bool StepUpdateFirmware();     // protocol/transfer.cpp
-    bool StepEndSession();         // protocol/session.cpp
-    bool StepDump();               // protocol/dump.cpp
+    bool StepAnalyzeFiles();     // package_analysis.cpp
+    bool StepSetupConnection();  // protocol/session.cpp
+    bool StepInitialize();       // protocol/session.cpp
+    bool StepSetPit();           // protocol/pit.cpp
+    bool StepGetPitForMapping(); // protocol/pit.cpp
+    bool StepUpdateFirmware();   // protocol/transfer.cpp
+    bool StepEndSession();       // protocol/session.cpp
+    bool StepDump();             // protocol/dump.cpp
 
     // --- package analysis (package_analysis.cpp); path ignored and slot used in one-click ---
     bool AnalyzeTarPackage(const WCHAR* path, FileList& list, int slot);
     bool AnalyzeRawFile(const WCHAR* path, FileList& list, int slot);
     bool AnalyzeMd5Package(const WCHAR* path, FileList& list, int slot);
-    static uint32_t ParseOctalField(const char* field);  // the 12-byte tar size field
+    static uint32_t ParseOctalField(const char* field); // the 12-byte tar size field
 
     // --- partition table (protocol/pit.cpp) ---
     // Maps the kind-0 entries of table (size bytes as received) to file lists 0 and 2.
@@ -121,7 +121,7 @@ public:
 
     // --- fields, in the documented order ---
     HWND hostWindow;
-    int32_t portNumber;  // also the engine's ID in its first log line
+    int32_t portNumber; // also the engine's ID in its first log line
     uint32_t bytesSent;
     uint32_t totalBytes;
     DownloadOptions options;
@@ -131,7 +131,7 @@ public:
     int32_t oneClick;
     WCHAR modulePath[KAVO_PATH_UNITS];
     OneClickTrailer trailer;
-    CFile moduleFile;  // open for reading while oneClick is 1
+    CFile moduleFile; // open for reading while oneClick is 1
 
     // Reads the last 352 bytes of the file at path into trailer; oneClick becomes 1 (and
     // moduleFile stays open) when they carry the one-click magic. The constructor runs it on

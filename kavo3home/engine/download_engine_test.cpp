@@ -19,15 +19,14 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Records
 
-TEST(Records, PitEntryFieldsSitAtTheirTableOffsets)
-{
+TEST(Records, PitEntryFieldsSitAtTheirTableOffsets) {
     // An entry written field by field as the device sends it (little-endian words).
     uint8_t raw[sizeof(PitEntry)] = {};
     const struct {
         size_t offset;
         int32_t value;
-    } words[] = {{0, 0}, {4, 2}, {8, 21}, {12, 1}, {16, 5}, {20, 4096}, {24, 6}, {28, 512},
-                 {32, 1000}};
+    } words[] = {{0, 0},     {4, 2},  {8, 21},   {12, 1},   {16, 5},
+                 {20, 4096}, {24, 6}, {28, 512}, {32, 1000}};
     for (const auto& w : words) {
         std::memcpy(raw + w.offset, &w.value, 4);
     }
@@ -49,8 +48,7 @@ TEST(Records, PitEntryFieldsSitAtTheirTableOffsets)
     EXPECT_EQ(PitEntryOffset(2), 292u);
 }
 
-TEST(Records, PitHeaderCountIsTheSecondWord)
-{
+TEST(Records, PitHeaderCountIsTheSecondWord) {
     uint8_t raw[sizeof(PitHeader)] = {};
     const int32_t count = -3;
     std::memcpy(raw + 4, &count, 4);
@@ -59,8 +57,7 @@ TEST(Records, PitHeaderCountIsTheSecondWord)
     EXPECT_EQ(header.entryCount, -3);
 }
 
-TEST(Records, NewFileRecordIsUnmappedAndOtherwiseZero)
-{
+TEST(Records, NewFileRecordIsUnmappedAndOtherwiseZero) {
     auto record = NewFileRecord();
     EXPECT_EQ(static_cast<uint32_t>(record->identifier), 0x80000000u);
     PitEntry expected{};
@@ -71,8 +68,7 @@ TEST(Records, NewFileRecordIsUnmappedAndOtherwiseZero)
 // ---------------------------------------------------------------------------------------
 // One-click trailer
 
-std::string TrailerBytes(const char16_t* magic, size_t magicOffset)
-{
+std::string TrailerBytes(const char16_t* magic, size_t magicOffset) {
     std::string trailer(ONE_CLICK_TRAILER_SIZE, '\0');
     const int32_t ints[][2] = {{0, 4096}, {4, 1000}, {8, 1}, {88, 22}, {92, 11}, {348, 1}};
     for (const auto& kv : ints) {
@@ -96,8 +92,7 @@ struct TrailerCase {
 
 class OneClickDetection : public ::testing::TestWithParam<TrailerCase> {};
 
-TEST_P(OneClickDetection, RecognisesOnlyTheExactMagicAtOffset284)
-{
+TEST_P(OneClickDetection, RecognisesOnlyTheExactMagicAtOffset284) {
     const TrailerCase& c = GetParam();
     TempFile file(c.fileContent, "Kavo3Home.dll");
     CDownloadEngine engine(nullptr, 3);
@@ -118,12 +113,11 @@ TEST_P(OneClickDetection, RecognisesOnlyTheExactMagicAtOffset284)
     }
 }
 
-std::vector<TrailerCase> TrailerCases()
-{
+std::vector<TrailerCase> TrailerCases() {
     const std::string body(5000, 'x');
     std::string noNul = TrailerBytes(u"Kavo3 One Click Download", 284);
     for (size_t i = 284 + 2 * 24; i < 348; i += 2) {
-        noNul[i] = 'A';  // magic text not ended inside its field
+        noNul[i] = 'A'; // magic text not ended inside its field
     }
     return {
         {"exact", body + TrailerBytes(u"Kavo3 One Click Download", 284), 1},
@@ -141,8 +135,7 @@ std::vector<TrailerCase> TrailerCases()
 INSTANTIATE_TEST_SUITE_P(Trailers, OneClickDetection, ::testing::ValuesIn(TrailerCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(OneClickDetectionFile, MissingFileIsNormalMode)
-{
+TEST(OneClickDetectionFile, MissingFileIsNormalMode) {
     CDownloadEngine engine(nullptr, 3);
     engine.DetectOneClick(L"/nonexistent-kavo-dir/Kavo3Home.dll");
     EXPECT_EQ(engine.oneClick, 0);
@@ -152,8 +145,7 @@ TEST(OneClickDetectionFile, MissingFileIsNormalMode)
 // ---------------------------------------------------------------------------------------
 // Report
 
-TEST(Report, FirstLineOfTheEngineCarriesItsPortNumber)
-{
+TEST(Report, FirstLineOfTheEngineCarriesItsPortNumber) {
     HostWindow host;
     { CDownloadEngine engine(host.Handle(), 12); }
     const auto messages = host.Messages();
@@ -173,8 +165,7 @@ struct ReportCase {
 
 class ReportTexts : public ::testing::TestWithParam<ReportCase> {};
 
-TEST_P(ReportTexts, SendsExactlyThisText)
-{
+TEST_P(ReportTexts, SendsExactlyThisText) {
     const ReportCase& c = GetParam();
     HostWindow host;
     CDownloadEngine engine(host.Handle(), 1);
@@ -188,8 +179,7 @@ TEST_P(ReportTexts, SendsExactlyThisText)
     EXPECT_LT(messages.back().text.size(), static_cast<size_t>(KAVO_TEXT_UNITS));
 }
 
-std::vector<ReportCase> ReportCases()
-{
+std::vector<ReportCase> ReportCases() {
     const std::wstring fits(127, L'a');
     const std::wstring tooLong(128, L'b');
     const std::wstring cut = std::wstring(124, L'b') + L"...";
@@ -207,22 +197,19 @@ std::vector<ReportCase> ReportCases()
         {"narrow_name_with_directives",
          [](CDownloadEngine& e) { e.ReportTextA(DLMSG_LOG, 0, "sys%n%s.img"); }, DLMSG_LOG,
          L"sys%n%s.img", 0},
-        {"null_literal", [](CDownloadEngine& e) { e.ReportText(DLMSG_LOG, 0, nullptr); },
-         DLMSG_LOG, L"", 0},
-        {"127_units_fit",
-         [fits](CDownloadEngine& e) { e.ReportText(DLMSG_LOG, 0, fits.c_str()); }, DLMSG_LOG,
-         fits, 0},
+        {"null_literal", [](CDownloadEngine& e) { e.ReportText(DLMSG_LOG, 0, nullptr); }, DLMSG_LOG,
+         L"", 0},
+        {"127_units_fit", [fits](CDownloadEngine& e) { e.ReportText(DLMSG_LOG, 0, fits.c_str()); },
+         DLMSG_LOG, fits, 0},
         {"128_units_are_cut",
-         [tooLong](CDownloadEngine& e) { e.ReportText(DLMSG_LOG, 0, tooLong.c_str()); },
-         DLMSG_LOG, cut, 0},
+         [tooLong](CDownloadEngine& e) { e.ReportText(DLMSG_LOG, 0, tooLong.c_str()); }, DLMSG_LOG,
+         cut, 0},
         {"formatted_text_is_cut",
-         [tooLong](CDownloadEngine& e) {
-             e.Report(L"%s", DLMSG_LOG, 0, tooLong.c_str());
-         },
+         [tooLong](CDownloadEngine& e) { e.Report(L"%s", DLMSG_LOG, 0, tooLong.c_str()); },
          DLMSG_LOG, cut, 0},
         {"formatted_127_units_fit",
-         [fits](CDownloadEngine& e) { e.Report(L"%s", DLMSG_LOG, 0, fits.c_str()); },
-         DLMSG_LOG, fits, 0},
+         [fits](CDownloadEngine& e) { e.Report(L"%s", DLMSG_LOG, 0, fits.c_str()); }, DLMSG_LOG,
+         fits, 0},
         {"error_with_line",
          [](CDownloadEngine& e) { e.ReportErrorLine(DLERR_FILE_OPEN, IDS_FILE_OPEN_FAILED, 194); },
          DLMSG_ERROR, L" (Line: 194)", 1},
@@ -241,16 +228,15 @@ INSTANTIATE_TEST_SUITE_P(Texts, ReportTexts, ::testing::ValuesIn(ReportCases()),
 // Steps that record their call and return what the script says.
 class ScriptedEngine : public CDownloadEngine {
 public:
-    ScriptedEngine(HWND host, std::string script) : CDownloadEngine(host, 1), script_(std::move(script))
-    {
+    ScriptedEngine(HWND host, std::string script)
+        : CDownloadEngine(host, 1), script_(std::move(script)) {
         stepPause = &ScriptedEngine::RecordPause;
         current = this;
     }
     ~ScriptedEngine() { current = nullptr; }
 
     // Script letters per step: 't' true, 'f' false after an own error report, 's' false silently.
-    bool Run(int index)
-    {
+    bool Run(int index) {
         events.push_back("step" + std::to_string(index));
         const char what = script_[static_cast<size_t>(index)];
         if (what == 'f') {
@@ -278,13 +264,12 @@ struct RunnerCase {
     std::string script;
     bool expectedResult;
     std::vector<std::string> expectedEvents;
-    int expectedErrors;  // DLMSG_ERROR messages the host receives
+    int expectedErrors; // DLMSG_ERROR messages the host receives
 };
 
 class StepRunner : public ::testing::TestWithParam<RunnerCase> {};
 
-TEST_P(StepRunner, RunsInOrderStopsAtFirstFalseAndPausesAfterEachSuccess)
-{
+TEST_P(StepRunner, RunsInOrderStopsAtFirstFalseAndPausesAfterEachSuccess) {
     const RunnerCase& c = GetParam();
     HostWindow host;
     ScriptedEngine engine(host.Handle(), c.script);
@@ -302,21 +287,25 @@ TEST_P(StepRunner, RunsInOrderStopsAtFirstFalseAndPausesAfterEachSuccess)
 INSTANTIATE_TEST_SUITE_P(
     Scripts, StepRunner,
     ::testing::Values(
-        RunnerCase{"all_true", "tttt", true,
-                   {"step0", "pause100", "step1", "pause100", "step2", "pause100", "step3",
-                    "pause100"},
-                   0},
+        RunnerCase{
+            "all_true",
+            "tttt",
+            true,
+            {"step0", "pause100", "step1", "pause100", "step2", "pause100", "step3", "pause100"},
+            0},
         RunnerCase{"second_fails", "tftt", false, {"step0", "pause100", "step1"}, 1},
         RunnerCase{"first_fails", "fttt", false, {"step0"}, 1},
-        RunnerCase{"last_fails", "tttf", false,
-                   {"step0", "pause100", "step1", "pause100", "step2", "pause100", "step3"}, 1},
+        RunnerCase{"last_fails",
+                   "tttf",
+                   false,
+                   {"step0", "pause100", "step1", "pause100", "step2", "pause100", "step3"},
+                   1},
         // A step that fails without telling the host still leaves an error for the host.
-        RunnerCase{"silent_failure_gets_an_error", "tsst", false, {"step0", "pause100", "step1"},
-                   1}),
+        RunnerCase{
+            "silent_failure_gets_an_error", "tsst", false, {"step0", "pause100", "step1"}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(StepLists, NormalHasSevenStepsAndDumpFourInTheirOrder)
-{
+TEST(StepLists, NormalHasSevenStepsAndDumpFourInTheirOrder) {
     int count = 0;
     const CDownloadEngine::Step* normal = CDownloadEngine::NormalSteps(&count);
     const CDownloadEngine::Step expectedNormal[] = {
@@ -348,8 +337,7 @@ struct WorkerCase {
 
 class WorkerThread : public ::testing::TestWithParam<WorkerCase> {};
 
-TEST_P(WorkerThread, FailedRunEndsWithErrorThenFinalCompletedAndExitCodeOne)
-{
+TEST_P(WorkerThread, FailedRunEndsWithErrorThenFinalCompletedAndExitCodeOne) {
     // No COM port in the map: the connection step fails after its open attempts.
     kavotest::PtyDevice unusedMap(9);
     HostWindow host;
@@ -391,4 +379,4 @@ INSTANTIATE_TEST_SUITE_P(Modes, WorkerThread,
                          ::testing::Values(WorkerCase{"normal", 0}, WorkerCase{"dump", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+} // namespace

@@ -14,31 +14,29 @@
 
 namespace kavotest {
 
-void Timeline::Add(std::string event)
-{
+void Timeline::Add(std::string event) {
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back(std::move(event));
 }
 
-std::vector<std::string> Timeline::Snapshot() const
-{
+std::vector<std::string> Timeline::Snapshot() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;
 }
 
-HostWindow::HostWindow(Timeline* timeline) : timeline_(timeline)
-{
+HostWindow::HostWindow(Timeline* timeline) : timeline_(timeline) {
     std::mutex readyMutex;
     std::condition_variable ready;
     bool created = false;
     thread_ = std::thread([&] {
         HWND window = KavoWnd_Create(&HostWindow::Procedure, this);
         {
+            // Notified under the lock: the waiting constructor owns the condition variable.
             std::lock_guard<std::mutex> lock(readyMutex);
             window_ = window;
             created = true;
+            ready.notify_all();
         }
-        ready.notify_all();
         if (window != nullptr) {
             KavoWnd_RunLoop(window);
             KavoWnd_Destroy(window);
@@ -53,14 +51,12 @@ HostWindow::HostWindow(Timeline* timeline) : timeline_(timeline)
     }
 }
 
-HostWindow::~HostWindow()
-{
+HostWindow::~HostWindow() {
     KavoWnd_Quit(window_);
     thread_.join();
 }
 
-LRESULT HostWindow::Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-{
+LRESULT HostWindow::Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     auto* self = static_cast<HostWindow*>(KavoWnd_GetUserData(window));
     const auto* text = reinterpret_cast<const WCHAR*>(wParam);
     HostMessage entry{message, text != nullptr ? std::wstring(text) : std::wstring(), lParam};
@@ -76,14 +72,12 @@ LRESULT HostWindow::Procedure(HWND window, UINT message, WPARAM wParam, LPARAM l
     return 0;
 }
 
-std::vector<HostMessage> HostWindow::Messages() const
-{
+std::vector<HostMessage> HostWindow::Messages() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return messages_;
 }
 
-std::vector<HostMessage> HostWindow::WithId(UINT id) const
-{
+std::vector<HostMessage> HostWindow::WithId(UINT id) const {
     std::vector<HostMessage> out;
     for (const HostMessage& m : Messages()) {
         if (m.id == id) {
@@ -94,8 +88,7 @@ std::vector<HostMessage> HostWindow::WithId(UINT id) const
 }
 
 bool HostWindow::WaitFor(const std::function<bool(const std::vector<HostMessage>&)>& predicate,
-                         int timeoutMs) const
-{
+                         int timeoutMs) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                              [&] { return predicate(messages_); });
@@ -103,8 +96,7 @@ bool HostWindow::WaitFor(const std::function<bool(const std::vector<HostMessage>
 
 namespace {
 
-std::string MakeTempDir(const char* prefix)
-{
+std::string MakeTempDir(const char* prefix) {
     std::string pattern = std::filesystem::temp_directory_path().string() + "/" + prefix;
     pattern += "XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
@@ -115,10 +107,9 @@ std::string MakeTempDir(const char* prefix)
     return buffer.data();
 }
 
-}  // namespace
+} // namespace
 
-PtyDevice::PtyDevice(int comNumber) : comNumber_(comNumber)
-{
+PtyDevice::PtyDevice(int comNumber) : comNumber_(comNumber) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
         throw std::runtime_error("no pty");
@@ -132,24 +123,58 @@ PtyDevice::PtyDevice(int comNumber) : comNumber_(comNumber)
     setenv("KAVO3HOME_SERIALCOMM", mapDir_.c_str(), 1);
 }
 
-PtyDevice::~PtyDevice()
-{
+PtyDevice::~PtyDevice() {
     Join();
     HangUp();
     std::error_code ignored;
     std::filesystem::remove_all(mapDir_, ignored);
 }
 
-void PtyDevice::HangUp()
-{
+void PtyDevice::ListInMap(int deviceNumber) {
+    const std::string entry = mapDir_ + "/\\Device\\kvcdmdm" + std::to_string(deviceNumber);
+    FILE* f = std::fopen(entry.c_str(), "w");
+    if (f == nullptr) {
+        throw std::runtime_error("cannot write the map entry");
+    }
+    std::fprintf(f, "COM%d\n", comNumber_);
+    std::fclose(f);
+}
+
+void PtyDevice::ServeAcceptingDevice(std::vector<std::string>* requests) {
+    Start([requests](PtyDevice& d) {
+        char greeting[4];
+        if (!d.ReadExact(greeting, sizeof(greeting), 30000) ||
+            std::memcmp(greeting, "KVHI", 4) != 0) {
+            return;
+        }
+        d.Write("KVOK", 4);
+        uint8_t emptyTable[28] = {};
+        for (;;) {
+            std::vector<int32_t> words;
+            bool pad = false;
+            if (!d.ReadRequest(words, 2, pad, 30000)) {
+                return; // the PC closed the port (or went silent)
+            }
+            requests->push_back(std::to_string(words[0]) + "," + std::to_string(words[1]));
+            if (words[0] == 101 && words[1] == 1) {
+                d.Respond(101, sizeof(emptyTable));
+            } else if (words[0] == 101 && words[1] == 2) {
+                d.Write(emptyTable, sizeof(emptyTable));
+            } else {
+                d.Respond(static_cast<uint32_t>(words[0]), 0);
+            }
+        }
+    });
+}
+
+void PtyDevice::HangUp() {
     if (master_ >= 0) {
         close(master_);
         master_ = -1;
     }
 }
 
-bool PtyDevice::ReadExact(void* buffer, size_t n, int timeoutMs)
-{
+bool PtyDevice::ReadExact(void* buffer, size_t n, int timeoutMs) {
     auto* out = static_cast<uint8_t*>(buffer);
     size_t got = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -173,14 +198,12 @@ bool PtyDevice::ReadExact(void* buffer, size_t n, int timeoutMs)
     return true;
 }
 
-bool PtyDevice::StaysQuiet(int quietMs)
-{
+bool PtyDevice::StaysQuiet(int quietMs) {
     pollfd p{master_, POLLIN, 0};
     return poll(&p, 1, quietMs) == 0;
 }
 
-bool PtyDevice::Write(const void* data, size_t n)
-{
+bool PtyDevice::Write(const void* data, size_t n) {
     const auto* in = static_cast<const uint8_t*>(data);
     size_t done = 0;
     while (done < n) {
@@ -193,8 +216,7 @@ bool PtyDevice::Write(const void* data, size_t n)
     return true;
 }
 
-bool PtyDevice::Respond(uint32_t echo, int32_t result)
-{
+bool PtyDevice::Respond(uint32_t echo, int32_t result) {
     uint8_t bytes[8];
     std::memcpy(bytes, &echo, 4);
     std::memcpy(bytes + 4, &result, 4);
@@ -202,8 +224,7 @@ bool PtyDevice::Respond(uint32_t echo, int32_t result)
 }
 
 bool PtyDevice::ReadRequest(std::vector<int32_t>& words, int usedWords, bool& padZero,
-                            int timeoutMs)
-{
+                            int timeoutMs) {
     uint8_t request[1024];
     if (!ReadExact(request, sizeof(request), timeoutMs)) {
         return false;
@@ -219,20 +240,17 @@ bool PtyDevice::ReadRequest(std::vector<int32_t>& words, int usedWords, bool& pa
     return true;
 }
 
-void PtyDevice::Start(std::function<void(PtyDevice&)> script)
-{
+void PtyDevice::Start(std::function<void(PtyDevice&)> script) {
     thread_ = std::thread([this, script = std::move(script)] { script(*this); });
 }
 
-void PtyDevice::Join()
-{
+void PtyDevice::Join() {
     if (thread_.joinable()) {
         thread_.join();
     }
 }
 
-TempFile::TempFile(const std::string& content, const std::string& name)
-{
+TempFile::TempFile(const std::string& content, const std::string& name) {
     dir_ = MakeTempDir("kavo-file-");
     path_ = dir_ + "/" + name;
     FILE* f = std::fopen(path_.c_str(), "wb");
@@ -243,16 +261,16 @@ TempFile::TempFile(const std::string& content, const std::string& name)
     std::fclose(f);
 }
 
-TempFile::~TempFile()
-{
+TempFile::~TempFile() {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
 }
 
-std::wstring TempFile::WidePath() const { return Widen(path_); }
+std::wstring TempFile::WidePath() const {
+    return Widen(path_);
+}
 
-std::wstring Widen(const std::string& text)
-{
+std::wstring Widen(const std::string& text) {
     std::wstring out;
     for (const char c : text) {
         out += static_cast<wchar_t>(static_cast<unsigned char>(c));
@@ -260,8 +278,7 @@ std::wstring Widen(const std::string& text)
     return out;
 }
 
-std::string Narrow(const std::wstring& text)
-{
+std::string Narrow(const std::wstring& text) {
     std::string out;
     for (const wchar_t c : text) {
         out += c < 0x80 ? static_cast<char>(c) : '?';
@@ -269,4 +286,4 @@ std::string Narrow(const std::wstring& text)
     return out;
 }
 
-}  // namespace kavotest
+} // namespace kavotest

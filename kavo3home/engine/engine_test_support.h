@@ -36,7 +36,7 @@ private:
 class HostWindow {
 public:
     explicit HostWindow(Timeline* timeline = nullptr);
-    ~HostWindow();  // quits the loop and joins
+    ~HostWindow(); // quits the loop and joins
     HWND Handle() const { return window_; }
     std::vector<HostMessage> Messages() const;
     // Waits (bounded by timeoutMs, scaled by nothing) until predicate holds for the messages.
@@ -60,9 +60,16 @@ private:
 class PtyDevice {
 public:
     explicit PtyDevice(int comNumber = 7);
-    ~PtyDevice();  // joins the script, closes the master, removes the map
+    ~PtyDevice(); // joins the script, closes the master, removes the map
     int ComNumber() const { return comNumber_; }
     const std::string& MapDirectory() const { return mapDir_; }
+
+    // Lists the port in the map as \Device\kvcdmdm<deviceNumber> -> COM<comNumber>.
+    void ListInMap(int deviceNumber);
+    // Plays a download-mode device that accepts everything: the handshake, then every request
+    // (the partition table it returns has no entries) until the PC closes the port. Each
+    // request is added to requests as "command,sub".
+    void ServeAcceptingDevice(std::vector<std::string>* requests);
 
     // Reads exactly n bytes from the master within timeoutMs; false otherwise.
     bool ReadExact(void* buffer, size_t n, int timeoutMs = 10000);
@@ -106,4 +113,4 @@ private:
 std::wstring Widen(const std::string& text);
 std::string Narrow(const std::wstring& text);
 
-}  // namespace kavotest
+} // namespace kavotest

@@ -1,6 +1,7 @@
 // Unit tests of the eight exports and the process-wide state they keep.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <cwchar>
 #include <string>
 
@@ -17,8 +18,7 @@ namespace {
 // Every test starts from the state of a freshly loaded library.
 class Exports : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         Kavo_Destroy();
         std::memset(KavoTestOnlyOptions(), 0, sizeof(DownloadOptions));
         ASSERT_EQ(CKavo3HomeImp::LiveCount(), 0);
@@ -27,8 +27,7 @@ protected:
     static DownloadOptions& Options() { return *KavoTestOnlyOptions(); }
 };
 
-TEST_F(Exports, CreateTwiceKeepsOneObjectAndDestroyTwiceIsHarmless)
-{
+TEST_F(Exports, CreateTwiceKeepsOneObjectAndDestroyTwiceIsHarmless) {
     EXPECT_TRUE(Kavo_Create());
     IKavo3Home* first = KavoTestOnlyInterface();
     ASSERT_NE(first, nullptr);
@@ -45,8 +44,7 @@ TEST_F(Exports, CreateTwiceKeepsOneObjectAndDestroyTwiceIsHarmless)
     EXPECT_EQ(CKavo3HomeImp::LiveCount(), 0);
 }
 
-TEST_F(Exports, StartAndEndNeedTheObject)
-{
+TEST_F(Exports, StartAndEndNeedTheObject) {
     struct Row {
         const char* when;
         bool create;
@@ -73,8 +71,7 @@ TEST_F(Exports, StartAndEndNeedTheObject)
     }
 }
 
-TEST_F(Exports, InitClearsEverythingAndSetsExtraEndRequest)
-{
+TEST_F(Exports, InitClearsEverythingAndSetsExtraEndRequest) {
     Options().dumpMode = 5;
     Options().customDelaySeconds = 9;
     Options().pathSet[2] = 1;
@@ -87,14 +84,12 @@ TEST_F(Exports, InitClearsEverythingAndSetsExtraEndRequest)
     EXPECT_EQ(std::memcmp(&Options(), &expected, sizeof(expected)), 0);
 }
 
-TEST_F(Exports, WithoutInitTheLoadedBlockStaysZero)
-{
+TEST_F(Exports, WithoutInitTheLoadedBlockStaysZero) {
     EXPECT_TRUE(Kavo_Create());
     EXPECT_EQ(Options().extraEndRequest, 0);
 }
 
-TEST_F(Exports, SetOptionStoresTheThreeValuesOnly)
-{
+TEST_F(Exports, SetOptionStoresTheThreeValuesOnly) {
     Kavo_Init();
     EXPECT_TRUE(Kavo_SetOption(1, -7, 0x12345678));
     EXPECT_EQ(Options().repartition, 1);
@@ -103,8 +98,7 @@ TEST_F(Exports, SetOptionStoresTheThreeValuesOnly)
     EXPECT_EQ(Options().extraEndRequest, 1);
 }
 
-TEST_F(Exports, SetBinaryPathChangesOnlyTheNonNullSlots)
-{
+TEST_F(Exports, SetBinaryPathChangesOnlyTheNonNullSlots) {
     Kavo_Init();
     EXPECT_TRUE(Kavo_SetBinaryPath(L"a.tar", nullptr, L"c.bin", nullptr));
     EXPECT_TRUE(Kavo_SetBinaryPath(nullptr, L"b.tar.md5", nullptr, nullptr));
@@ -120,15 +114,13 @@ TEST_F(Exports, SetBinaryPathChangesOnlyTheNonNullSlots)
     }
 }
 
-TEST_F(Exports, PitPathNullKeepsTheOldOne)
-{
+TEST_F(Exports, PitPathNullKeepsTheOldOne) {
     EXPECT_TRUE(Kavo_SetPitPath(L"first.pit"));
     EXPECT_TRUE(Kavo_SetPitPath(nullptr));
     EXPECT_STREQ(Options().pitPath, L"first.pit");
 }
 
-TEST_F(Exports, PathsOf260UnitsOrMoreAreRefusedAndLeaveNothingOld)
-{
+TEST_F(Exports, PathsOf260UnitsOrMoreAreRefusedAndLeaveNothingOld) {
     const std::wstring fits(259, L'p');
     const std::wstring tooLong(260, L'q');
     struct Row {
@@ -152,13 +144,11 @@ TEST_F(Exports, PathsOf260UnitsOrMoreAreRefusedAndLeaveNothingOld)
 }
 
 // Finished when the worker's final message arrived: one "Completed.." after the last error.
-bool WorkerFinished(const std::vector<HostMessage>& messages)
-{
+bool WorkerFinished(const std::vector<HostMessage>& messages) {
     return !messages.empty() && messages.back().id == DLMSG_COMPLETED;
 }
 
-TEST_F(Exports, StartDownloadWithoutAPortMapStillStartsAndFailsInTheConnectionStep)
-{
+TEST_F(Exports, StartDownloadWithoutAPortMapStillStartsAndFailsInTheConnectionStep) {
     kavotest::PtyDevice device(6);
     // Point the port search at a map that does not exist: "COM PORT" carries -1.
     setenv("KAVO3HOME_SERIALCOMM", (device.MapDirectory() + "/missing").c_str(), 1);
@@ -187,8 +177,7 @@ TEST_F(Exports, StartDownloadWithoutAPortMapStillStartsAndFailsInTheConnectionSt
     EXPECT_EQ(messages.back().text, L"Completed..");
 }
 
-TEST_F(Exports, StartDownloadFindsTheListedPortAndDestroyDoesNotStopTheWorker)
-{
+TEST_F(Exports, StartDownloadFindsTheListedPortAndDestroyDoesNotStopTheWorker) {
     kavotest::PtyDevice device(6);
     {
         // \Device\kvcdmdm2 lists COM31, which is not connected: the open fails later.
@@ -211,4 +200,70 @@ TEST_F(Exports, StartDownloadFindsTheListedPortAndDestroyDoesNotStopTheWorker)
     EXPECT_EQ(messages[1].text, L"Kavo v.3 engine (ID:31)..");
 }
 
-}  // namespace
+struct FullRunCase {
+    const char* name;
+    bool callInit;
+    std::vector<std::string> expectedRequests;
+};
+
+class ExportsFullRun : public Exports, public ::testing::WithParamInterface<FullRunCase> {};
+
+TEST_P(ExportsFullRun, SuccessfulRunWithOptionsTakenAtStart) {
+    const FullRunCase& c = GetParam();
+    kavotest::PtyDevice device(7);
+    device.ListInMap(0);
+    std::vector<std::string> requests;
+    device.ServeAcceptingDevice(&requests);
+    HostWindow host;
+    Kavo_Create();
+    if (c.callInit) {
+        Kavo_Init();
+    }
+    ASSERT_TRUE(Kavo_StartDownload(host.Handle(), 0));
+    // Too late for this download: it would add a partition-table upload (101, 0) and flip the
+    // number of end requests.
+    Kavo_SetOption(1, 0, 0);
+    Options().extraEndRequest = c.callInit ? 0 : 1;
+    ASSERT_TRUE(host.WaitFor(
+        [](const std::vector<HostMessage>& m) {
+            size_t completed = 0;
+            for (const HostMessage& x : m) {
+                completed += x.id == DLMSG_COMPLETED;
+            }
+            return completed == 2;
+        },
+        60000));
+    device.Join();
+    EXPECT_EQ(requests, c.expectedRequests);
+
+    const std::vector<std::pair<UINT, std::wstring>> expected = {
+        {DLMSG_LOG, L"COM PORT"},
+        {DLMSG_LOG, L"Kavo v.3 engine (ID:7).."},
+        {DLMSG_LOG, L"File analysis.."},
+        {DLMSG_LOG, L"SetupConnection.."},
+        {DLMSG_LOG, L"Initialzation.."},
+        {DLMSG_LOG, L"Get PIT for mapping.."},
+        {DLMSG_START, L"Firmware update start.."},
+        {DLMSG_END_NOTICE, L""},
+        {DLMSG_COMPLETED, L"Completed.."},
+        {DLMSG_COMPLETED, L"Completed.."},
+    };
+    std::vector<std::pair<UINT, std::wstring>> got;
+    for (const HostMessage& m : host.Messages()) {
+        got.emplace_back(m.id, m.text);
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(host.Messages().front().lParam, 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ExportsFullRun,
+    ::testing::Values(FullRunCase{"initialised",
+                                  true,
+                                  {"100,0", "100,2", "101,1", "101,2", "101,3", "103,0", "103,1"}},
+                      FullRunCase{"never_initialised",
+                                  false,
+                                  {"100,0", "100,2", "101,1", "101,2", "101,3", "103,0"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

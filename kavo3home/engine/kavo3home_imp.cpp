@@ -10,27 +10,31 @@
 
 namespace {
 std::atomic<int> liveImps{0};
-}  // namespace
+} // namespace
 
 // The one application object of the library; constructed when the library is loaded.
 CKavo3HomeApp theApp;
 
 CKavo3HomeApp::CKavo3HomeApp() : CWinApp(nullptr) {}
 
-BOOL CKavo3HomeApp::InitInstance()
-{
+BOOL CKavo3HomeApp::InitInstance() {
     CWinApp::InitInstance();
     return TRUE;
 }
 
-CKavo3HomeImp::CKavo3HomeImp() : hostWnd(nullptr), comPort(-1) { ++liveImps; }
+CKavo3HomeImp::CKavo3HomeImp() : hostWnd(nullptr), comPort(-1) {
+    ++liveImps;
+}
 
-CKavo3HomeImp::~CKavo3HomeImp() { --liveImps; }
+CKavo3HomeImp::~CKavo3HomeImp() {
+    --liveImps;
+}
 
-int CKavo3HomeImp::LiveCount() { return liveImps.load(); }
+int CKavo3HomeImp::LiveCount() {
+    return liveImps.load();
+}
 
-bool CKavo3HomeImp::PreparePort(HWND hostWindow, int32_t /*unused*/)
-{
+bool CKavo3HomeImp::PreparePort(HWND hostWindow, int32_t /*unused*/) {
     hostWnd = hostWindow != nullptr ? hostWindow : AfxGetThreadMainHwnd();
     comPort = FindDownloadPort();
     // "COM PORT" goes to the calling thread's framework main window; a host that has none (the
@@ -45,8 +49,7 @@ bool CKavo3HomeImp::PreparePort(HWND hostWindow, int32_t /*unused*/)
     return true;
 }
 
-bool CKavo3HomeImp::StartDownload(const DownloadOptions* options)
-{
+bool CKavo3HomeImp::StartDownload(const DownloadOptions* options) {
     auto* engine = new (std::nothrow) CDownloadEngine(hostWnd, comPort);
     if (engine == nullptr) {
         return false;
@@ -69,4 +72,6 @@ bool CKavo3HomeImp::StartDownload(const DownloadOptions* options)
     return true;
 }
 
-bool CKavo3HomeImp::EndDownload() { return true; }
+bool CKavo3HomeImp::EndDownload() {
+    return true;
+}

@@ -28,8 +28,8 @@ public:
     bool StartDownload(const DownloadOptions* options) override;
     bool EndDownload() override;
 
-    HWND hostWnd;     // window that receives the engine's messages
-    int32_t comPort;  // result of the port search; -1 until PreparePort
+    HWND hostWnd;    // window that receives the engine's messages
+    int32_t comPort; // result of the port search; -1 until PreparePort
 
     // Objects alive in the process (test-only count).
     static int LiveCount();

@@ -1,6 +1,7 @@
 // CMD5: RFC 1321 MD5, written for throughput (unrolled rounds, whole blocks hashed in place).
 #include "engine/md5.h"
 
+#include <bit>
 #include <cstring>
 
 #include "platform/win32_api.h"
@@ -14,12 +15,15 @@ inline uint32_t LoadLe32(const uint8_t* p) {
            (uint32_t(p[3]) << 24);
 }
 
+// The message word and constant are added before f, off the critical path through b, c, d.
 #define MD5_STEP(f, a, b, c, d, x, t, s)                                                          \
-    a += f(b, c, d) + (x) + (t);                                                                  \
+    a += (x) + (t);                                                                               \
+    a += f(b, c, d);                                                                              \
     a = Rotl(a, s) + b;
 
 #define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+// G as a sum of two disjoint masks: the two halves are computed in parallel.
+#define MD5_G(x, y, z) (((x) & (z)) + ((y) & ~(z)))
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 
@@ -38,8 +42,12 @@ void CMD5::Transform(const uint8_t* block, size_t blocks) {
     uint32_t a0 = state_[0], b0 = state_[1], c0 = state_[2], d0 = state_[3];
     for (; blocks != 0; --blocks, block += 64) {
         uint32_t x[16];
-        for (int i = 0; i < 16; ++i)
-            x[i] = LoadLe32(block + 4 * i);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(x, block, sizeof x);
+        } else {
+            for (int i = 0; i < 16; ++i)
+                x[i] = LoadLe32(block + 4 * i);
+        }
         uint32_t a = a0, b = b0, c = c0, d = d0;
 
         MD5_STEP(MD5_F, a, b, c, d, x[0], 0xd76aa478u, 7)
@@ -179,13 +187,27 @@ std::string CMD5::DigestHex(const void* data, size_t len) {
 }
 
 std::string CMD5::GetFileDigest(CFile& file, uint8_t* buffer, uint32_t count) {
+    // Each chunk is read into the buffer in pieces that are hashed while still in the CPU's
+    // cache; the bytes hashed are exactly those of a whole-chunk read (and zeros for what the
+    // file did not deliver), so the digest is the same.
+    constexpr uint32_t kPiece = 256u * 1024u;
     CMD5 md5;
     uint32_t remaining = count;
     while (remaining != 0) {
         const uint32_t chunk = remaining < kFileChunk ? remaining : kFileChunk;
-        std::memset(buffer, 0, chunk);
-        file.Read(buffer, chunk);
-        md5.Update(buffer, chunk);
+        uint32_t got = 0;
+        while (got < chunk) {
+            const uint32_t piece = chunk - got < kPiece ? chunk - got : kPiece;
+            const UINT n = file.Read(buffer + got, piece);
+            md5.Update(buffer + got, n);
+            got += n;
+            if (n < piece)
+                break;
+        }
+        if (got < chunk) {
+            std::memset(buffer + got, 0, chunk - got);
+            md5.Update(buffer + got, chunk - got);
+        }
         remaining -= chunk;
     }
     uint8_t digest[kDigestSize];

@@ -71,10 +71,10 @@ HeaderStatus ParseTarHeader(const uint8_t header[kTarBlock], TarMember* member) 
     const char* name = reinterpret_cast<const char*>(header);
     const void* nul = std::memchr(name, '\0', 100);
     const size_t nameLen = nul ? size_t(static_cast<const char*>(nul) - name) : 100;
+    member->name.assign(name, nameLen);
     uint32_t size = 0;
     if (!ParseOctalField(reinterpret_cast<const char*>(header + 124), &size))
         return HeaderStatus::BadSize;
-    member->name.assign(name, nameLen);
     member->size = size;
     if (nameLen > kMaxRecordName)
         return HeaderStatus::LongName;
@@ -240,10 +240,16 @@ bool CDownloadEngine::StepAnalyzeFiles() {
             case Kind::Md5:
                 ok = AnalyzeMd5Package(path, fileLists[i], i);
                 break;
-            case Kind::None:
+            case Kind::None: {
+                // The path's last part names the package well enough and keeps the text short.
+                const WCHAR* name = path;
+                for (const WCHAR* p = path; *p != 0; ++p)
+                    if (*p == L'\\' || *p == L'/')
+                        name = p + 1;
                 ReportFailure(*this, DLERR_FILE_OPEN,
-                              std::wstring(L"Unknown package type: ") + path);
+                              std::wstring(L"Unknown package type: ") + name);
                 return false;
+            }
             }
             if (!ok)
                 return false;
@@ -327,8 +333,8 @@ bool CDownloadEngine::AnalyzeRawFile(const WCHAR* path, FileList& list, int slot
     }
     const ULONGLONG length = file.GetLength();
     if (length > 0xFFFFFFFFull) {
-        file.Close();
         ReportFailure(*this, DLERR_FILE_OPEN, std::wstring(L"File too large: ") + file.GetFileName());
+        file.Close();
         return false;
     }
     AppendRecord(*this, list, name, 0, uint32_t(length));
@@ -383,8 +389,8 @@ bool CDownloadEngine::AnalyzeMd5Package(const WCHAR* path, FileList& list, int s
         return false;
     }
     if (length - line > 0xFFFFFFFFull) {
-        file.Close();
         ReportFailure(*this, DLERR_FILE_OPEN, std::wstring(L"File too large: ") + file.GetFileName());
+        file.Close();
         return false;
     }
     const uint32_t hashed = uint32_t(length - line);

@@ -104,3 +104,366 @@ TEST(PackageDigest, CaseInsensitiveOverThirtyTwoCharacters) {
 }
 
 } // namespace
+
+// ---- the analysis step, with packages made by the system's tar and md5sum ----------------
+
+#include <thread>
+
+#include "engine/download_engine.h"
+#include "engine/md5.h"
+#include "engine/package_fixtures.h"
+#include "oneclick.h"
+
+namespace {
+
+using kavotest::HostMessage;
+using kavotest::HostWindow;
+using kdatatest::TempDir;
+
+struct Expected {
+    std::string name;
+    uint32_t offset;
+    uint32_t size;
+};
+
+void ExpectRecords(const FileList& list, const std::vector<Expected>& expected) {
+    ASSERT_EQ(list.size(), expected.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+        EXPECT_STREQ(list[i]->fileName, expected[i].name.c_str()) << "record " << i;
+        EXPECT_EQ(list[i]->dataOffset, expected[i].offset) << "record " << i;
+        EXPECT_EQ(list[i]->dataSize, expected[i].size) << "record " << i;
+        EXPECT_EQ(uint32_t(list[i]->identifier), 0x80000000u) << "record " << i;
+        EXPECT_EQ(list[i]->deviceType, 0);
+        EXPECT_EQ(list[i]->pageSize, 0);
+        EXPECT_EQ(list[i]->partitionName[0], 0);
+    }
+}
+
+std::vector<std::wstring> Logs(const std::vector<HostMessage>& all) {
+    std::vector<std::wstring> out;
+    for (const auto& m : kdatatest::WithId(all, DLMSG_LOG))
+        out.push_back(m.text);
+    return out;
+}
+
+void SetSlot(CDownloadEngine& e, int slot, const std::wstring& path) {
+    e.options.pathSet[slot] = 1;
+    wcsncpy(e.options.paths[slot], path.c_str(), KAVO_PATH_UNITS - 1);
+}
+
+class AnalyzeFiles : public ::testing::Test {
+protected:
+    TempDir dir;
+    HostWindow host;
+};
+
+TEST_F(AnalyzeFiles, TarMembersInArchiveOrder) {
+    dir.Write("empty.bin", "");
+    dir.Write("one.bin", "x");
+    dir.Write("block.bin", kdatatest::Pattern(512, 1));
+    dir.Write("big.bin", kdatatest::Pattern(131073, 2));
+    dir.Write("Boot.img", "a");
+    dir.Write("BOOT.IMG", "bb");
+    dir.Write("modem_qsc6085.bin", kdatatest::Pattern(700, 3));
+    ASSERT_TRUE(dir.Tar("fw.tar", {"empty.bin", "one.bin", "block.bin", "big.bin"}));
+    ASSERT_TRUE(dir.Tar("second.TAR", {"Boot.img", "BOOT.IMG", "modem_qsc6085.bin"}));
+    CDownloadEngine e(host.Handle(), 5);
+    SetSlot(e, 0, dir.WidePath("fw.tar"));
+    SetSlot(e, 3, dir.WidePath("second.TAR"));
+    ASSERT_TRUE(e.StepAnalyzeFiles());
+    ExpectRecords(e.fileLists[0], {{"empty.bin", 512, 0},
+                                   {"one.bin", 1024, 1},
+                                   {"block.bin", 2048, 512},
+                                   {"big.bin", 3072, 131073}});
+    ExpectRecords(e.fileLists[3],
+                  {{"Boot.img", 512, 1}, {"BOOT.IMG", 1536, 2}, {"modem_qsc6085.bin", 2560, 700}});
+    EXPECT_TRUE(e.fileLists[1].empty());
+    EXPECT_EQ(e.totalBytes, 0u + 1 + 512 + 131073 + 1 + 2 + 700);
+    EXPECT_EQ(Logs(host.Messages()),
+              (std::vector<std::wstring>{L"Kavo v.3 engine (ID:5)..", L"File analysis.."}));
+    EXPECT_TRUE(kdatatest::WithId(host.Messages(), DLMSG_ERROR).empty());
+    // The records point at the members' bytes.
+    const std::string tar = dir.Read("fw.tar");
+    EXPECT_EQ(tar.substr(3072, 131073), kdatatest::Pattern(131073, 2));
+}
+
+TEST_F(AnalyzeFiles, RawFileIsOneRecord) {
+    dir.Write("modem.BIN", kdatatest::Pattern(1000, 4));
+    CDownloadEngine e(host.Handle(), 5);
+    SetSlot(e, 1, dir.WidePath("modem.BIN"));
+    ASSERT_TRUE(e.StepAnalyzeFiles());
+    ExpectRecords(e.fileLists[1], {{"modem.BIN", 0, 1000}});
+    EXPECT_EQ(e.totalBytes, 1000u);
+}
+
+TEST_F(AnalyzeFiles, Md5PackageChecksThenLists) {
+    dir.Write("zImage", kdatatest::Pattern(5000, 5));
+    dir.Write("system.img", kdatatest::Pattern(20000, 6));
+    ASSERT_TRUE(dir.Tar("image.tar", {"zImage", "system.img"}));
+    const std::string tarBytes = dir.Read("image.tar");
+    const std::string package = dir.Md5Package("image.tar");
+    ASSERT_EQ(package, "image.tar.md5");
+    // md5sum writes the digest in lower case, two spaces, the archive's name and a line feed.
+    const std::string md5 = dir.Read(package);
+    ASSERT_EQ(md5.size(), tarBytes.size() + 13 + 31);
+    CDownloadEngine e(host.Handle(), 5);
+    SetSlot(e, 2, dir.WidePath(package));
+    ASSERT_TRUE(e.StepAnalyzeFiles());
+    ExpectRecords(e.fileLists[2], {{"zImage", 512, 5000}, {"system.img", 6144, 20000}});
+    EXPECT_EQ(Logs(host.Messages()),
+              (std::vector<std::wstring>{L"Kavo v.3 engine (ID:5)..", L"File analysis..",
+                                         L"Enter CS for MD5..",
+                                         L"Check MD5.. Do not unplug the cable..",
+                                         L" Please wait..", L"Checking MD5 finished Sucessfully..",
+                                         L"Leave CS.."}));
+    EXPECT_TRUE(kdatatest::WithId(host.Messages(), DLMSG_ERROR).empty());
+}
+
+// Each refused package: the step fails, and the host gets one DLMSG_ERROR with this code and
+// text (texts of the string table are empty, so a "%s (Line: %d)" text is only its number).
+struct RefusalCase {
+    const char* what;
+    std::function<std::string(TempDir&)> make; // returns the package's file name
+    LPARAM code;
+    std::wstring text;
+};
+
+std::vector<RefusalCase> RefusalCases() {
+    return {
+        {"zip ending",
+         [](TempDir& d) { return d.Write("fw.zip", "x"), std::string("fw.zip"); }, 1,
+         L"Unknown package type: fw.zip"},
+        {"missing tar", [](TempDir&) { return std::string("missing.tar"); }, 1,
+         L" (Line: 194)"},
+        {"missing raw", [](TempDir&) { return std::string("missing.bin"); }, 1,
+         L" (Line: 343)"},
+        {"missing md5", [](TempDir&) { return std::string("missing.tar.md5"); }, 1,
+         L" (Line: 442)"},
+        {"32-character member name",
+         [](TempDir& d) {
+             d.Write(std::string(32, 'n'), "x");
+             d.Tar("long.tar", {std::string(32, 'n')});
+             return std::string("long.tar");
+         },
+         1, L"File name too long: " + std::wstring(32, L'n')},
+        {"size field without NUL",
+         [](TempDir& d) {
+             d.Write("a.img", "abc");
+             d.Tar("bad.tar", {"a.img"});
+             std::string t = d.Read("bad.tar");
+             t.replace(124, 12, "000000000003");
+             d.Write("bad.tar", t);
+             return std::string("bad.tar");
+         },
+         1, L"Bad tar header (size field): a.img"},
+        {"md5 package shorter than its line",
+         [](TempDir& d) { return d.Write("s.tar.md5", std::string(30, '0')), std::string("s.tar.md5"); },
+         6, L"Package shorter than its MD5 line"},
+        {"md5 package changed by one byte",
+         [](TempDir& d) {
+             d.Write("boot.img", kdatatest::Pattern(3000, 9));
+             d.Tar("c.tar", {"boot.img"});
+             const std::string name = d.Md5Package("c.tar");
+             std::string t = d.Read(name);
+             t[512 + 1000] = char(t[512 + 1000] ^ 0x01);
+             d.Write(name, t);
+             return name;
+         },
+         6, L""},
+    };
+}
+
+TEST_F(AnalyzeFiles, RefusedPackages) {
+    for (const auto& c : RefusalCases()) {
+        TempDir d;
+        HostWindow h;
+        const std::string name = c.make(d);
+        CDownloadEngine e(h.Handle(), 5);
+        SetSlot(e, 0, d.WidePath(name));
+        EXPECT_FALSE(e.StepAnalyzeFiles()) << c.what;
+        const auto errors = kdatatest::WithId(h.Messages(), DLMSG_ERROR);
+        ASSERT_EQ(errors.size(), 1u) << c.what;
+        EXPECT_EQ(errors[0].lParam, c.code) << c.what;
+        EXPECT_EQ(errors[0].text, c.text) << c.what;
+    }
+}
+
+TEST_F(AnalyzeFiles, Md5MismatchIsReportedAfterTheFinishLine) {
+    dir.Write("boot.img", kdatatest::Pattern(3000, 9));
+    ASSERT_TRUE(dir.Tar("c.tar", {"boot.img"}));
+    const std::string name = dir.Md5Package("c.tar");
+    std::string t = dir.Read(name);
+    t[100] = char(t[100] ^ 0x20);
+    dir.Write(name, t);
+    CDownloadEngine e(host.Handle(), 5);
+    SetSlot(e, 0, dir.WidePath(name));
+    EXPECT_FALSE(e.StepAnalyzeFiles());
+    const auto all = host.Messages();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all[all.size() - 2].text, L"Checking MD5 finished Sucessfully..");
+    EXPECT_EQ(all.back().id, DLMSG_ERROR);
+    EXPECT_EQ(all.back().lParam, 6);
+    EXPECT_TRUE(e.fileLists[0].empty());
+    EXPECT_FALSE(kdatatest::HasMessage(all, DLMSG_LOG, L"Leave CS.."));
+}
+
+// Two engines on two threads check MD5 packages at once: the second "Enter CS for MD5.." comes
+// only after the first "Leave CS.." (or the first one's failure report).
+TEST(AnalyzeFilesLocks, Md5ChecksOfTwoEnginesDoNotOverlap) {
+    for (bool firstFails : {false, true}) {
+        TempDir d;
+        d.Write("system.img", kdatatest::Pattern(24u << 20, 11));
+        ASSERT_TRUE(d.Tar("a.tar", {"system.img"}));
+        const std::string good = d.Md5Package("a.tar");
+        ASSERT_TRUE(d.Tar("b.tar", {"system.img"}));
+        std::string bad = d.Md5Package("b.tar");
+        if (firstFails) {
+            std::string t = d.Read(bad);
+            t[4096] = char(t[4096] ^ 1);
+            d.Write(bad, t);
+        } else {
+            bad = good;
+        }
+        kavotest::Timeline timeline;
+        HostWindow h1(&timeline), h2(&timeline);
+        CDownloadEngine e1(h1.Handle(), 1), e2(h2.Handle(), 2);
+        SetSlot(e1, 0, d.WidePath(bad));
+        SetSlot(e2, 0, d.WidePath(good));
+        bool ok1 = false, ok2 = false;
+        std::thread t1([&] { ok1 = e1.StepAnalyzeFiles(); });
+        std::thread t2([&] { ok2 = e2.StepAnalyzeFiles(); });
+        t1.join();
+        t2.join();
+        EXPECT_EQ(ok1, !firstFails);
+        EXPECT_TRUE(ok2);
+        // Walk the timeline: inside the lock (Enter .. Leave or error) no other Enter appears.
+        int enters = 0;
+        bool inside = false;
+        for (const auto& ev : timeline.Snapshot()) {
+            if (ev.find("Enter CS for MD5..") != std::string::npos) {
+                EXPECT_FALSE(inside) << "second Enter before the first left, failing=" << firstFails;
+                inside = true;
+                ++enters;
+            } else if (ev.find("Leave CS..") != std::string::npos ||
+                       ev.rfind("host " + std::to_string(DLMSG_ERROR) + " ", 0) == 0) {
+                inside = false;
+            }
+        }
+        EXPECT_EQ(enters, 2);
+    }
+}
+
+// One-click mode: the packages inside a library file built by kavo-oneclick.
+class OneClickAnalysis : public ::testing::Test {
+protected:
+    // Builds the one-click library and puts the engine into one-click mode on it.
+    void Build(oneclick::Request r) {
+        r.library = dir.Write("Kavo3Home.dll", std::string(3000, 'L'));
+        r.output = dir.Path("oneclick.dll");
+        std::string err;
+        ASSERT_TRUE(oneclick::Build(r, &layout, &err)) << err;
+        engine = std::make_unique<CDownloadEngine>(host.Handle(), 5);
+        engine->DetectOneClick(dir.WidePath("oneclick.dll").c_str());
+        ASSERT_EQ(engine->oneClick, 1);
+    }
+    TempDir dir;
+    HostWindow host;
+    oneclick::Layout layout;
+    std::unique_ptr<CDownloadEngine> engine;
+};
+
+TEST_F(OneClickAnalysis, RecordsPointIntoTheLibraryFile) {
+    dir.Write("zImage", kdatatest::Pattern(1500, 1));
+    dir.Write("factoryfs.img", kdatatest::Pattern(600, 2));
+    ASSERT_TRUE(dir.Tar("pda.tar", {"zImage", "factoryfs.img"}));
+    dir.Write("cache.img", kdatatest::Pattern(100, 3));
+    ASSERT_TRUE(dir.Tar("csc.tar", {"cache.img"}));
+    const std::string md5 = dir.Md5Package("csc.tar");
+    dir.Write("modem.bin", kdatatest::Pattern(777, 4));
+    oneclick::Request r;
+    r.slots[0].path = dir.Path("pda.tar");
+    r.slots[1].path = dir.Path("modem.bin");
+    r.slots[2].path = dir.Path(md5);
+    ASSERT_NO_FATAL_FAILURE(Build(r));
+    // Options from the host are ignored in one-click mode.
+    SetSlot(*engine, 0, L"/nonexistent/ignored.tar");
+    ASSERT_TRUE(engine->StepAnalyzeFiles());
+    const uint32_t a = uint32_t(layout.offset[0]), b = uint32_t(layout.offset[1]),
+                   c = uint32_t(layout.offset[2]);
+    ExpectRecords(engine->fileLists[0], {{"zImage", a + 512, 1500}, {"factoryfs.img", a + 2560, 600}});
+    ExpectRecords(engine->fileLists[1], {{"modem.bin", b, 777}});
+    ExpectRecords(engine->fileLists[2], {{"cache.img", c + 512, 100}});
+    EXPECT_TRUE(kdatatest::HasMessage(host.Messages(), DLMSG_LOG,
+                                      L"MD5 checking finished Sucessfully.."));
+    EXPECT_TRUE(kdatatest::HasMessage(host.Messages(), DLMSG_LOG, L"Leave CS.."));
+    EXPECT_EQ(engine->totalBytes, 1500u + 600 + 777 + 100);
+}
+
+TEST_F(OneClickAnalysis, RawSlotZeroTakesSlotOnesName) {
+    dir.Write("param.lfs", kdatatest::Pattern(50, 1));
+    dir.Write("amss.bin", kdatatest::Pattern(60, 2));
+    oneclick::Request r;
+    r.slots[0].path = dir.Path("param.lfs");
+    r.slots[0].kind = 2;
+    r.slots[1].path = dir.Path("amss.bin");
+    ASSERT_NO_FATAL_FAILURE(Build(r));
+    ASSERT_TRUE(engine->StepAnalyzeFiles());
+    ExpectRecords(engine->fileLists[0], {{"amss.bin", uint32_t(layout.offset[0]), 50}});
+}
+
+TEST_F(OneClickAnalysis, RefusedSlots) {
+    struct Case {
+        const char* what;
+        uint16_t kind;
+        bool corrupt;
+        LPARAM code;
+        std::wstring text;
+    };
+    const Case cases[] = {
+        {"unknown kind", 7, false, 1, L"Unknown package kind 7 in one-click slot 0"},
+        {"md5 mismatch", 3, true, 6, L""},
+    };
+    for (const auto& c : cases) {
+        TempDir d;
+        HostWindow h;
+        d.Write("boot.img", kdatatest::Pattern(2000, 5));
+        ASSERT_TRUE(d.Tar("p.tar", {"boot.img"}));
+        std::string name = d.Md5Package("p.tar");
+        if (c.corrupt) {
+            std::string t = d.Read(name);
+            t[700] = char(t[700] ^ 4);
+            d.Write(name, t);
+        }
+        oneclick::Request r;
+        r.library = d.Write("Kavo3Home.dll", std::string(100, 'L'));
+        r.output = d.Path("oc.dll");
+        r.slots[0].path = d.Path(name);
+        r.slots[0].kind = c.kind;
+        oneclick::Layout l;
+        std::string err;
+        ASSERT_TRUE(oneclick::Build(r, &l, &err)) << err;
+        CDownloadEngine e(h.Handle(), 5);
+        e.DetectOneClick(d.WidePath("oc.dll").c_str());
+        ASSERT_EQ(e.oneClick, 1);
+        EXPECT_FALSE(e.StepAnalyzeFiles()) << c.what;
+        const auto errors = kdatatest::WithId(h.Messages(), DLMSG_ERROR);
+        ASSERT_EQ(errors.size(), 1u) << c.what;
+        EXPECT_EQ(errors[0].lParam, c.code) << c.what;
+        EXPECT_EQ(errors[0].text, c.text) << c.what;
+    }
+}
+
+TEST(PackageFileDigest, ShortFileHashesAsZeroPadded) {
+    TempDir d;
+    d.Write("f.bin", "abc");
+    CFile f;
+    ASSERT_TRUE(f.Open(d.WidePath("f.bin").c_str(), CFile::modeRead | CFile::typeBinary));
+    std::vector<uint8_t> buffer(16);
+    const std::string got = CMD5::GetFileDigest(f, buffer.data(), 5);
+    const char padded[5] = {'a', 'b', 'c', 0, 0};
+    EXPECT_EQ(got, CMD5::DigestHex(padded, 5));
+    f.SeekToBegin();
+    EXPECT_EQ(CMD5::GetFileDigest(f, buffer.data(), 3), "900150983CD24FB0D6963F7D28E17F72");
+}
+
+} // namespace

@@ -29,27 +29,27 @@ static_assert(sizeof(DownloadOptions) == 48 + 6 * 260 * sizeof(WCHAR) + 4);
 // Header of a partition table (PIT). Only the entry count is interpreted.
 struct PitHeader {
     int32_t unknown0;
-    int32_t entryCount;  // 0 or less: no entries
+    int32_t entryCount; // 0 or less: no entries
     uint8_t unknown8[20];
 };
 static_assert(sizeof(PitHeader) == 28);
 static_assert(offsetof(PitHeader, entryCount) == 4);
 
-constexpr int PIT_NAME_BYTES = 32;  // 8-bit names: at most 31 characters and a zero
-constexpr int32_t PIT_UNMAPPED = INT32_MIN;  // 0x80000000: a file record not mapped yet
+constexpr int PIT_NAME_BYTES = 32;          // 8-bit names: at most 31 characters and a zero
+constexpr int32_t PIT_UNMAPPED = INT32_MIN; // 0x80000000: a file record not mapped yet
 
 // A partition-table entry, and the per-file record of the engine's file lists.
 // Entry i of a table starts at offset sizeof(PitHeader) + i * sizeof(PitEntry).
 struct PitEntry {
-    int32_t entryKind;   // only kind 0 entries are mapped to files
-    int32_t deviceType;  // chooses the transfer-group size rule
-    int32_t identifier;  // partition id; negative in a file record: not mapped
-    int32_t attributes;  // 1: 4 spare bytes per 128 bytes (device type 0)
+    int32_t entryKind;  // only kind 0 entries are mapped to files
+    int32_t deviceType; // chooses the transfer-group size rule
+    int32_t identifier; // partition id; negative in a file record: not mapped
+    int32_t attributes; // 1: 4 spare bytes per 128 bytes (device type 0)
     int32_t reserved1;
     int32_t pageSize;
     int32_t reserved2;
-    uint32_t dataOffset;  // file record: offset of the data in its package (or library) file
-    uint32_t dataSize;    // file record: size of the file
+    uint32_t dataOffset; // file record: offset of the data in its package (or library) file
+    uint32_t dataSize;   // file record: size of the file
     char partitionName[PIT_NAME_BYTES];
     char fileName[PIT_NAME_BYTES];
     char extraName[PIT_NAME_BYTES];
@@ -62,13 +62,14 @@ static_assert(offsetof(PitEntry, fileName) == 68);
 static_assert(offsetof(PitEntry, extraName) == 100);
 
 // Byte offset of entry i inside a partition table.
-constexpr size_t PitEntryOffset(size_t i) { return sizeof(PitHeader) + i * sizeof(PitEntry); }
+constexpr size_t PitEntryOffset(size_t i) {
+    return sizeof(PitHeader) + i * sizeof(PitEntry);
+}
 static_assert(PitEntryOffset(2) == 292);
 
 // A new file record: zero except identifier (unmapped), offset, size and name (set by the caller).
-inline std::unique_ptr<PitEntry> NewFileRecord()
-{
-    auto record = std::make_unique<PitEntry>();  // value-initialised: all zero
+inline std::unique_ptr<PitEntry> NewFileRecord() {
+    auto record = std::make_unique<PitEntry>(); // value-initialised: all zero
     record->identifier = PIT_UNMAPPED;
     return record;
 }
@@ -79,10 +80,10 @@ using FileList = std::vector<std::unique_ptr<PitEntry>>;
 
 // One package carried inside a one-click library file.
 struct OneClickPackage {
-    int32_t offset;  // first byte of the package in the library file
-    int32_t size;    // 0: slot empty
-    uint16_t kind;   // 1 tar, 2 raw file, 3 tar with an MD5 line
-    char name[66];   // NUL-terminated 8-bit file name of the package
+    int32_t offset; // first byte of the package in the library file
+    int32_t size;   // 0: slot empty
+    uint16_t kind;  // 1 tar, 2 raw file, 3 tar with an MD5 line
+    char name[66];  // NUL-terminated 8-bit file name of the package
 };
 static_assert(sizeof(OneClickPackage) == 76);
 
@@ -106,17 +107,19 @@ struct OneClickTrailer {
     int32_t extraEndRequest;
 
     // Package slot k (0 to 2), or null for any other k.
-    const OneClickPackage* PackageSlot(int k) const
-    {
+    const OneClickPackage* PackageSlot(int k) const {
         switch (k) {
-        case 0: return &package0;
-        case 1: return &package1;
-        case 2: return &package2;
-        default: return nullptr;
+        case 0:
+            return &package0;
+        case 1:
+            return &package1;
+        case 2:
+            return &package2;
+        default:
+            return nullptr;
         }
     }
-    OneClickPackage* PackageSlot(int k)
-    {
+    OneClickPackage* PackageSlot(int k) {
         return const_cast<OneClickPackage*>(std::as_const(*this).PackageSlot(k));
     }
     // True when magic holds exactly the one-click text (case-sensitive, NUL-terminated).

@@ -8,8 +8,7 @@
 
 int32_t CDownloadEngine::SendRequest(uint32_t command, uint32_t subCommand,
                                      const int32_t* parameters, int parameterCount,
-                                     bool expectResponse)
-{
+                                     bool expectResponse) {
     if (parameterCount < 0 || parameterCount > REQUEST_MAX_PARAMETERS ||
         (parameterCount > 0 && parameters == nullptr)) {
         return RESULT_FAILED;
@@ -40,8 +39,7 @@ int32_t CDownloadEngine::SendRequest(uint32_t command, uint32_t subCommand,
     return response.result;
 }
 
-void CDownloadEngine::SendRawBlock(const void* data, uint32_t size)
-{
+void CDownloadEngine::SendRawBlock(const void* data, uint32_t size) {
     if (!serial.Write(static_cast<const BYTE*>(data), size)) {
         return;
     }
@@ -49,8 +47,7 @@ void CDownloadEngine::SendRawBlock(const void* data, uint32_t size)
     serial.Read(acknowledgement, sizeof(acknowledgement));
 }
 
-bool CDownloadEngine::SendFileData(CFile& file, uint32_t size, const WCHAR* label)
-{
+bool CDownloadEngine::SendFileData(CFile& file, uint32_t size, const WCHAR* label) {
     auto chunk = std::make_unique<BYTE[]>(CHUNK_SIZE);
     uint32_t sent = 0;
     while (sent < size) {

@@ -3,24 +3,24 @@
 // (SendRequest, SendRawBlock, SendFileData), defined in packet.cpp.
 #pragma once
 
-#include <cstddef>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 static_assert(std::endian::native == std::endian::little, "wire words are little-endian");
 
-constexpr uint32_t REQ_INIT = 100;  // session initialisation
-constexpr uint32_t REQ_PIT = 101;   // partition table transfer
-constexpr uint32_t REQ_FILE = 102;  // file data transfer and dump read-back
-constexpr uint32_t REQ_END = 103;   // end of session
+constexpr uint32_t REQ_INIT = 100; // session initialisation
+constexpr uint32_t REQ_PIT = 101;  // partition table transfer
+constexpr uint32_t REQ_FILE = 102; // file data transfer and dump read-back
+constexpr uint32_t REQ_END = 103;  // end of session
 
 // Failure marker, as a response result and as the result of SendRequest.
-constexpr int32_t RESULT_FAILED = INT32_MIN;  // 0x80000000
+constexpr int32_t RESULT_FAILED = INT32_MIN; // 0x80000000
 // Echo of a response by which the device refuses a request.
 constexpr uint32_t ECHO_REFUSED = 0xFFFFFFFFu;
 
-constexpr uint32_t CHUNK_SIZE = 131072;  // every file-data chunk, also the last of a group
-constexpr uint32_t PART_SIZE = 500;      // parts in which the device returns a table or a dump
+constexpr uint32_t CHUNK_SIZE = 131072; // every file-data chunk, also the last of a group
+constexpr uint32_t PART_SIZE = 500;     // parts in which the device returns a table or a dump
 
 constexpr size_t REQUEST_PACKET_SIZE = 1024;
 constexpr size_t RESPONSE_PACKET_SIZE = 8;
@@ -37,16 +37,17 @@ static_assert(sizeof(RequestPacket) == REQUEST_PACKET_SIZE);
 
 // Sent by the device.
 struct ResponsePacket {
-    uint32_t echo;   // command answered, or ECHO_REFUSED
-    int32_t result;  // meaning depends on the request; RESULT_FAILED: failure
+    uint32_t echo;  // command answered, or ECHO_REFUSED
+    int32_t result; // meaning depends on the request; RESULT_FAILED: failure
 };
 static_assert(sizeof(ResponsePacket) == RESPONSE_PACKET_SIZE);
 
 // Number of parts of PART_SIZE in which a block of size bytes comes back (size > 0).
-constexpr uint32_t PartCount(uint32_t size) { return (size - 1) / PART_SIZE + 1; }
+constexpr uint32_t PartCount(uint32_t size) {
+    return (size - 1) / PART_SIZE + 1;
+}
 
 // A request length rounded up to whole chunks, as announced in (102, 2).
-constexpr uint32_t RoundUpToChunks(uint32_t length)
-{
+constexpr uint32_t RoundUpToChunks(uint32_t length) {
     return (length + CHUNK_SIZE - 1) / CHUNK_SIZE * CHUNK_SIZE;
 }

@@ -6,8 +6,7 @@
 #include "platform/clock.h"
 #include "protocol/packet.h"
 
-bool CDownloadEngine::StepSetupConnection()
-{
+bool CDownloadEngine::StepSetupConnection() {
     Report(L"SetupConnection..", DLMSG_LOG, 0);
     if (!serial.Open(portNumber)) {
         ReportError(DLERR_CONNECTION, IDS_CONNECTION_FAILED);
@@ -30,8 +29,7 @@ bool CDownloadEngine::StepSetupConnection()
     return true;
 }
 
-bool CDownloadEngine::StepInitialize()
-{
+bool CDownloadEngine::StepInitialize() {
     Report(L"Initialzation..", DLMSG_LOG, 0);
     SendRequest(REQ_INIT, 0, nullptr, 0, true);
     if (options.useCustomDelay != 0 && options.dumpMode == 0) {
@@ -46,8 +44,7 @@ bool CDownloadEngine::StepInitialize()
     return true;
 }
 
-bool CDownloadEngine::StepEndSession()
-{
+bool CDownloadEngine::StepEndSession() {
     if (SendRequest(REQ_END, 0, nullptr, 0, true) == RESULT_FAILED) {
         ReportError(DLERR_CONNECTION, IDS_CONNECTION_FAILED);
         return false;

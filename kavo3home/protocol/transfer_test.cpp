@@ -75,3 +75,271 @@ TEST(TransferGroups, ModemImageName) {
 }
 
 } // namespace
+
+// ---- the firmware update step against a pty device ---------------------------------------
+
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "engine/download_engine.h"
+#include "engine/md5.h"
+#include "engine/package_fixtures.h"
+
+namespace {
+
+using kavotest::HostWindow;
+using kavotest::PtyDevice;
+
+// What the device saw of one transfer group.
+struct SeenGroup {
+    int32_t announced = 0;           // (102, 2) parameter
+    std::vector<int32_t> endWords;   // (102, 3) parameters (8 words)
+    std::string data;                // the file bytes of the group (padding removed)
+};
+
+// Device side: serves `groups` transfer groups, answering every request with refuseAt (0-based
+// request number, -1 for none) refused by echo 0xFFFFFFFF.
+void ServeGroups(PtyDevice& d, int groups, std::vector<SeenGroup>* seen, int refuseAt = -1,
+                 int chunkTimeoutMs = 10000) {
+    std::vector<int32_t> w;
+    bool pad = false;
+    int request = 0;
+    auto answer = [&](uint32_t echo) {
+        const bool refuse = request++ == refuseAt;
+        d.Respond(refuse ? 0xFFFFFFFFu : echo, 0);
+        return !refuse;
+    };
+    for (int g = 0; g < groups; ++g) {
+        SeenGroup group;
+        if (!d.ReadRequest(w, 2, pad) || w[0] != 102 || w[1] != 0 || !answer(102))
+            return;
+        if (!d.ReadRequest(w, 3, pad) || w[1] != 2 || !answer(102))
+            return;
+        group.announced = w[2];
+        std::string chunk(CHUNK_SIZE, '\0');
+        for (int32_t c = 0; c < group.announced / int32_t(CHUNK_SIZE); ++c) {
+            if (!d.ReadExact(&chunk[0], CHUNK_SIZE, chunkTimeoutMs))
+                return;
+            d.Respond(0, 0);
+            group.data += chunk;
+        }
+        if (!d.ReadRequest(w, 10, pad) || w[1] != 3 || !answer(102))
+            return;
+        group.endWords.assign(w.begin() + 2, w.begin() + 10);
+        group.data.resize(size_t(group.endWords[1]));
+        seen->push_back(std::move(group));
+    }
+}
+
+class UpdateFirmware : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine = std::make_unique<CDownloadEngine>(host.Handle(), device.ComNumber());
+        ASSERT_TRUE(engine->serial.Open(device.ComNumber()));
+        engine->serial.SetFirstByteWaitLimit(5000);
+        engine->options.transferParamA = 0x41;
+        engine->options.transferParamB = 0x42;
+    }
+    void TearDown() override {
+        device.Join();
+        engine.reset();
+    }
+    // A package file holding data at offset 512, and its record in slot `slot`.
+    PitEntry& AddFile(int slot, const std::string& package, const std::string& name,
+                      const std::string& data) {
+        dir.Write(package, std::string(512, 'H') + data + std::string(100, 'T'));
+        engine->options.pathSet[slot] = 1;
+        wcsncpy(engine->options.paths[slot], dir.WidePath(package).c_str(), KAVO_PATH_UNITS - 1);
+        auto r = NewFileRecord();
+        std::strncpy(r->fileName, name.c_str(), sizeof r->fileName - 1);
+        r->dataOffset = 512;
+        r->dataSize = uint32_t(data.size());
+        engine->totalBytes += r->dataSize;
+        engine->fileLists[slot].push_back(std::move(r));
+        return *engine->fileLists[slot].back();
+    }
+    static void Map(PitEntry& r, int32_t type, int32_t id, const char* partition,
+                    int32_t page = 0, int32_t attributes = 0) {
+        r.deviceType = type;
+        r.identifier = id;
+        r.pageSize = page;
+        r.attributes = attributes;
+        std::strncpy(r.partitionName, partition, sizeof r.partitionName - 1);
+    }
+    std::vector<kavotest::HostMessage> Errors() const {
+        return kdatatest::WithId(host.Messages(), DLMSG_ERROR);
+    }
+    kdatatest::TempDir dir;
+    HostWindow host;
+    PtyDevice device{7};
+    std::unique_ptr<CDownloadEngine> engine;
+};
+
+TEST_F(UpdateFirmware, MemberLargerThanOneGroupTakesTwo) {
+    const std::string data = kdatatest::Pattern(31457281, 21);
+    Map(AddFile(0, "pda.tar", "factoryfs.img", data), 1, 20, "FACTORYFS");
+    std::vector<SeenGroup> seen;
+    device.Start([&](PtyDevice& d) { ServeGroups(d, 2, &seen); });
+    ASSERT_TRUE(engine->StepUpdateFirmware());
+    device.Join();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].announced, 31457280);
+    EXPECT_EQ(seen[0].endWords, (std::vector<int32_t>{0, 31457280, 0, 1, 20, 0, 0x41, 0x42}));
+    EXPECT_EQ(seen[1].announced, 131072);
+    EXPECT_EQ(seen[1].endWords, (std::vector<int32_t>{0, 1, 0, 1, 20, 1, 0x41, 0x42}));
+    EXPECT_TRUE(seen[0].data + seen[1].data == data);
+    const auto all = host.Messages();
+    const auto start = kdatatest::WithId(all, DLMSG_START);
+    ASSERT_EQ(start.size(), 1u);
+    EXPECT_EQ(start[0].text, L"Firmware update start..");
+    EXPECT_EQ(start[0].lParam, 31457281);
+    EXPECT_TRUE(kdatatest::HasMessage(all, DLMSG_LOG, L"factoryfs.img"));
+    const auto progress = kdatatest::WithId(all, DLMSG_PROGRESS);
+    ASSERT_EQ(progress.size(), 241u); // 240 chunks of the first group, 1 of the second
+    EXPECT_EQ(progress.back().lParam, 31457281);
+    EXPECT_EQ(progress.back().text, L"FACTORYFS");
+    EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(UpdateFirmware, SlotKindsAndTheModemImage) {
+    const std::string boot = kdatatest::Pattern(1000, 1), modem = kdatatest::Pattern(300000, 2),
+                      amss = kdatatest::Pattern(131073, 3);
+    Map(AddFile(0, "pda.tar", "boot.img", boot), 0, 7, "BOOT", 2048, 1);
+    // Upper-case modem name, never mapped: it needs no partition data.
+    AddFile(0, "pda.tar", "MODEM_QSC6085.BIN", modem);
+    // Both records share pda.tar: rewrite it with both at their offsets.
+    dir.Write("pda.tar", std::string(512, 'H') + boot + std::string(24, 'p') + modem);
+    engine->fileLists[0][1]->dataOffset = 512 + 1000 + 24;
+    AddFile(1, "amss.bin", "amss.bin", amss);
+    std::vector<SeenGroup> seen;
+    device.Start([&](PtyDevice& d) { ServeGroups(d, 3, &seen); });
+    ASSERT_TRUE(engine->StepUpdateFirmware());
+    device.Join();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].endWords, (std::vector<int32_t>{0, 1000, 0, 0, 7, 1, 0x41, 0x42}));
+    EXPECT_EQ(seen[0].data, boot);
+    EXPECT_EQ(seen[1].announced, 393216);
+    EXPECT_EQ(std::vector<int32_t>(seen[1].endWords.begin(), seen[1].endWords.begin() + 5),
+              (std::vector<int32_t>{0, 300000, 0x41, 0x42, -1}));
+    EXPECT_EQ(seen[1].data, modem);
+    EXPECT_EQ(std::vector<int32_t>(seen[2].endWords.begin(), seen[2].endWords.begin() + 5),
+              (std::vector<int32_t>{1, 131073, 0x41, 0x42, 1}));
+    EXPECT_EQ(seen[2].data, amss);
+    std::vector<std::wstring> logs;
+    for (const auto& m : kdatatest::WithId(host.Messages(), DLMSG_LOG))
+        logs.push_back(m.text);
+    const std::vector<std::wstring> expected = {
+        L"Kavo v.3 engine (ID:7)..",          L"boot.img",
+        L"MODEM_QSC6085.BIN",                 L"Copy modem binary from AP to QSC.",
+        L"Please wait about 1 min.",          L"Copy done",
+        L"amss.bin"};
+    EXPECT_EQ(logs, expected);
+    EXPECT_TRUE(Errors().empty());
+}
+
+// Records that cannot be sent fail the step before anything goes to the device.
+TEST_F(UpdateFirmware, UnsendableRecordsFailBeforeAnyTransfer) {
+    struct Case {
+        const char* what;
+        std::function<void(PitEntry&)> shape;
+        std::wstring text;
+    };
+    const Case cases[] = {
+        {"not mapped", [](PitEntry&) {}, L"Not in partition table: cache.img"},
+        {"mapped by a negative id", [](PitEntry& r) { Map(r, 1, -4, "CACHE"); },
+         L"Not in partition table: cache.img"},
+        {"page size 0", [](PitEntry& r) { Map(r, 0, 3, "CACHE", 0); }, L""},
+        {"page size 127", [](PitEntry& r) { Map(r, 0, 3, "CACHE", 127, 1); }, L""},
+        {"page size too large", [](PitEntry& r) { Map(r, 0, 3, "CACHE", 102528); }, L""},
+        {"unknown device type", [](PitEntry& r) { Map(r, 3, 3, "CACHE", 2048); }, L""},
+    };
+    size_t seen = 0;
+    for (const auto& c : cases) {
+        for (auto& list : engine->fileLists)
+            list.clear();
+        Map(AddFile(0, "pda.tar", "boot.img", "good"), 1, 1, "BOOT");
+        c.shape(AddFile(2, "csc.tar", "cache.img", kdatatest::Pattern(10, 1)));
+        EXPECT_FALSE(engine->StepUpdateFirmware()) << c.what;
+        const auto errors = Errors();
+        ASSERT_EQ(errors.size(), seen + 1) << c.what;
+        EXPECT_EQ(errors.back().lParam, 2) << c.what;
+        EXPECT_EQ(errors.back().text, c.text) << c.what;
+        seen = errors.size();
+    }
+    EXPECT_TRUE(device.StaysQuiet(300));
+}
+
+TEST_F(UpdateFirmware, FailuresOnTheWay) {
+    struct Case {
+        const char* what;
+        int refuseAt;        // device request refused by echo, -1: none
+        uint32_t claimed;    // record size beyond the file's bytes, 0: the real size
+        bool slot3;
+        std::vector<std::pair<LPARAM, std::wstring>> errors;
+    };
+    const Case cases[] = {
+        {"begin refused", 0, 0, false, {{0, L"Rqt ID: 102 Fail. (Res: 0xFFFFFFFF)"}, {2, L""}}},
+        {"announce refused", 1, 0, false,
+         {{0, L"Rqt ID: 102 Fail. (Res: 0xFFFFFFFF)"}, {2, L""}}},
+        {"end refused", 2, 0, false, {{0, L"Rqt ID: 102 Fail. (Res: 0xFFFFFFFF)"}, {2, L""}}},
+        {"file shorter than its record", -1, 5000, false, {{3, L""}}},
+        {"slot 3 filled", -1, 0, true, {{2, L"Package slot 3 cannot be sent"}}},
+    };
+    for (const auto& c : cases) {
+        kdatatest::TempDir d;
+        HostWindow h;
+        PtyDevice dev(8);
+        CDownloadEngine e(h.Handle(), dev.ComNumber());
+        ASSERT_TRUE(e.serial.Open(dev.ComNumber()));
+        e.serial.SetFirstByteWaitLimit(3000);
+        d.Write("modem.bin", std::string(1000, 'm'));
+        e.options.pathSet[1] = 1;
+        wcsncpy(e.options.paths[1], d.WidePath("modem.bin").c_str(), KAVO_PATH_UNITS - 1);
+        auto r = NewFileRecord();
+        std::strcpy(r->fileName, "modem.bin");
+        r->dataSize = c.claimed ? c.claimed : 1000;
+        e.fileLists[1].push_back(std::move(r));
+        if (c.slot3) {
+            e.options.pathSet[3] = 1;
+            wcsncpy(e.options.paths[3], d.WidePath("modem.bin").c_str(), KAVO_PATH_UNITS - 1);
+        }
+        std::vector<SeenGroup> seen;
+        // The engine stops before a chunk when the file is short: do not wait long for it.
+        dev.Start([&](PtyDevice& p) { ServeGroups(p, 1, &seen, c.refuseAt, 1500); });
+        EXPECT_FALSE(e.StepUpdateFirmware()) << c.what;
+        dev.Join();
+        const auto errors = kdatatest::WithId(h.Messages(), DLMSG_ERROR);
+        ASSERT_EQ(errors.size(), c.errors.size()) << c.what;
+        for (size_t i = 0; i < errors.size(); ++i) {
+            EXPECT_EQ(errors[i].lParam, c.errors[i].first) << c.what;
+            EXPECT_EQ(errors[i].text, c.errors[i].second) << c.what;
+        }
+        // Slot 1 went out whole before slot 3 stopped the step.
+        EXPECT_EQ(seen.size(), c.slot3 ? 1u : 0u) << c.what;
+    }
+}
+
+TEST_F(UpdateFirmware, SlotThreeAloneSendsNothing) {
+    AddFile(3, "extra.tar", "extra.img", "abc");
+    EXPECT_FALSE(engine->StepUpdateFirmware());
+    const auto all = host.Messages();
+    EXPECT_EQ(kdatatest::WithId(all, DLMSG_START).size(), 1u);
+    const auto errors = Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].lParam, 2);
+    EXPECT_TRUE(device.StaysQuiet(300));
+}
+
+TEST_F(UpdateFirmware, MissingPackageFileIsCodeOne) {
+    Map(AddFile(0, "pda.tar", "boot.img", "x"), 1, 1, "BOOT");
+    wcsncpy(engine->options.paths[0], dir.WidePath("gone.tar").c_str(), KAVO_PATH_UNITS - 1);
+    EXPECT_FALSE(engine->StepUpdateFirmware());
+    const auto errors = Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].lParam, 1);
+    EXPECT_EQ(errors[0].text, L" (Line: 1505)");
+    EXPECT_TRUE(device.StaysQuiet(300));
+}
+
+} // namespace

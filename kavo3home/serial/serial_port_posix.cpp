@@ -127,10 +127,11 @@ bool CWinRs232cSync::OpenDevice(const WCHAR* deviceName, DWORD baudRate, BYTE pa
         ::close(fd);
         return false;
     }
-    // Raw bytes, no echo, no line discipline; reads never block (poll does the waiting).
+    // Raw bytes, no echo, no line discipline. VMIN 1 so that a read with nothing waiting gives
+    // EAGAIN (the descriptor does not block; poll does the waiting) and 0 only at end of file.
     cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     if (tcsetattr(fd, TCSANOW, &tio) != 0 || tcflush(fd, TCIOFLUSH) != 0) {
         SetLastError(ERROR_GEN_FAILURE);
@@ -240,6 +241,7 @@ bool CWinRs232cSync::WriteOverlapped(const void* data, uint32_t length) {
 }
 
 bool CWinRs232cSync::Read(void* buffer, uint32_t length) {
+    lastReadCount = 0;
     if (handle == nullptr || buffer == nullptr || length == 0 || length > kReceiveBufferSize) {
         SetLastError(handle == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
         return false;
@@ -289,6 +291,7 @@ bool CWinRs232cSync::Read(void* buffer, uint32_t length) {
             received += got;
         }
     }
+    lastReadCount = received;
     return !(received == 0 && GetLastError() == ERROR_ACCESS_DENIED);
 }
 

@@ -22,8 +22,8 @@
     X("AT+CGSN", "CGSN Request\n", nullptr, pm_reply_imei)                                         \
     X("AT+GSN", "GSN Request\n", nullptr, pm_reply_imei)                                           \
     X("ATZ", "ATZ Request\n", nullptr, nullptr)                                                    \
-    X("AT+DEVCONINFO", "Connection Information Request\n", "+DEVCONINFO: ",                      \
-      pm_reply_devconinfo_after_toru_start)                                                        \
+    X("AT+DEVCONINFO", "Connection Information Request\n",                                         \
+      "+DEVCONINFO: ", pm_reply_devconinfo_after_toru_start)                                       \
     X("AT+PROF=", "Device Profile Category Request\n", nullptr, pm_process_devprofilecategory)     \
     X("AT+FOTALOC?", "FOTA binary path Request\n", "\r\n+FOTALOC:", pm_reply_fota_location)        \
     X("AT+FOTAREADY?", "FOTA ready Request\n", "\r\n+FOTAREADY:", pm_reply_fota_ready)             \

@@ -158,8 +158,8 @@ int pm_reply_devconinfo(char* buf, int len) {
     }
 
     if (!pdaver.empty() && !modemver.empty()) {
-        report.add(field("VER", pdaver + "/" + pdaver + "/" + modemver + "/" + pdaver,
-                         kVersionField));
+        report.add(
+            field("VER", pdaver + "/" + pdaver + "/" + modemver + "/" + pdaver, kVersionField));
         std::string p = pdaver + "_" + pda_suffix;
         std::string m = modemver + "_" + modem_suffix;
         report.add(field("HIDVER", p + "/" + p + "/" + m + "/" + p, kVersionField));

@@ -72,7 +72,8 @@ TEST_F(DevconinfoTest, VersionForms) {
                  "VER(ABCDEFGHI1234/ABCDEFGHI1234/ABCDEFGHI6789/ABCDEFGHI1234);"
                  "HIDVER(ABCDEFGHI1234_1234/ABCDEFGHI1234_1234/ABCDEFGHI6789_6789/"
                  "ABCDEFGHI1234_1234);"},
-             Row{"no model", "", "P.AB", "M.CD", "VER(AB/AB/CD/AB);HIDVER(AB_AB/AB_AB/CD_CD/AB_AB);"},
+             Row{"no model", "", "P.AB", "M.CD",
+                 "VER(AB/AB/CD/AB);HIDVER(AB_AB/AB_AB/CD_CD/AB_AB);"},
              Row{"pda without dot", "QM-V5200", "P1", "M.CD", "VER(P1/K1/M.CD/P1);HIDVER(H1);"},
              Row{"modem without dot", "QM-V5200", "P.AB", "M1", "VER(P.AB/K1/M1/P.AB);HIDVER(H1);"},
              Row{"neither dotted", "QM-V5200", "P1", "M1", "VER(P1/K1/M1/P1);HIDVER(H1);"},
@@ -124,7 +125,8 @@ TEST_F(DevconinfoTest, ConnectionModes) {
 }
 
 TEST_F(DevconinfoTest, ProtectedFieldsEndAtTheirFirstZeroByteOrStayEmpty) {
-    protect(PM_IMEI_FILE, "3569380\0" "35643809"s);
+    protect(PM_IMEI_FILE, "3569380\0"
+                          "35643809"s);
     EXPECT_NE(report().find("PRD(QMV5200XEU);SN();IMEI(3569380);PN();CON("), std::string::npos);
     sb.prop("ril.product_code", "Not Active");
     sb.remove(PM_IMEI_FILE);
@@ -155,8 +157,8 @@ TEST_F(DevconinfoTest, ProtectedValuesAreMaskedInTheLog) {
 
 TEST_F(DevconinfoTest, OverlongValuesAreCutAndTheEndMarkerKept) {
     std::string v91(91, 'v');
-    for (const char* key : {"ro.product.model", "ro.build.PDA", "ril.sw_ver",
-                            "ril.official_cscver", "ril.product_code"})
+    for (const char* key : {"ro.product.model", "ro.build.PDA", "ril.sw_ver", "ril.official_cscver",
+                            "ril.product_code"})
         sb.prop(key, v91.c_str());
     sb.write("/system/CONTENTS_VND.txt", std::string(255, 't'));
     protect(PM_IMEI_FILE, std::string(32, 'i'));
@@ -166,8 +168,8 @@ TEST_F(DevconinfoTest, OverlongValuesAreCutAndTheEndMarkerKept) {
     EXPECT_TRUE(rep.ends_with("\r\n#OK#\r\n")) << rep;
     // Each field is cut to its buffer, closing bracket kept; then the fields are cut to leave
     // room for the end marker.
-    std::string fields = "MN(" + v91 + ");VER(" + std::string(83, 'v') + ");HIDVER(" +
-                         std::string(80, 'v') + ");";
+    std::string fields =
+        "MN(" + v91 + ");VER(" + std::string(83, 'v') + ");HIDVER(" + std::string(80, 'v') + ");";
     EXPECT_EQ(rep, fields.substr(0, rep.size() - 8) + "\r\n#OK#\r\n");
 }
 
@@ -180,7 +182,8 @@ TEST_F(DevconinfoTest, DispatcherSendsStartBroadcastsThenTheReport) {
         log = capture.text();
     }
     ASSERT_EQ(writes.size(), 2u);
-    EXPECT_TRUE(writes[0].starts_with("AT+DEVCONINFO\r+DEVCONINFO: MN(QM-V5200);VER(")) << writes[0];
+    EXPECT_TRUE(writes[0].starts_with("AT+DEVCONINFO\r+DEVCONINFO: MN(QM-V5200);VER("))
+        << writes[0];
     EXPECT_TRUE(writes[0].ends_with("LOCK(FALSE);SDP(CACHE)\r\n#OK#\r\n")) << writes[0];
     EXPECT_EQ(writes[1], "\r\nOK\r\n");
     size_t broadcast = log.find("TORU_WSSERVICE_START");

@@ -188,7 +188,7 @@ inline std::string openssl_cbc(const Sandbox& sb, bool decrypt, const std::strin
         std::ofstream f(in, std::ios::binary | std::ios::trunc);
         f.write(data.data(), static_cast<std::streamsize>(data.size()));
     }
-    std::vector<std::string> args = {"openssl", "enc",   "-aes-128-cbc", "-nopad", "-K", hex(key),
+    std::vector<std::string> args = {"openssl", "enc",   "-aes-128-cbc", "-nopad", "-K",   hex(key),
                                      "-iv",     hex(iv), "-in",          in,       "-out", out};
     if (decrypt)
         args.push_back("-d");

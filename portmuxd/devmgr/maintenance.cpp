@@ -37,8 +37,8 @@ struct BatteryStep {
 // The level digit and voltage for the capacity text `t` of `n` bytes, or nullptr when the
 // template's values stay.
 const BatteryStep* battery_step(const char* t, ssize_t n) {
-    static constexpr BatteryStep k0{'0', "3600"}, k1{'1', "3640"}, k2{'2', "3700"},
-        k3{'3', "3800"}, k4{'4', "3900"}, k5{'5', "4020"}, k6{'6', "4150"}, kFull{'6', "4210"};
+    static constexpr BatteryStep k0{'0', "3600"}, k1{'1', "3640"}, k2{'2', "3700"}, k3{'3', "3800"},
+        k4{'4', "3900"}, k5{'5', "4020"}, k6{'6', "4150"}, kFull{'6', "4210"};
     if (n == 4)
         return &kFull;
     if (n == 2)
@@ -135,6 +135,10 @@ void pm_reboot_to_download() {
     }
 }
 
-int pm_reboot_for_fota_handler(char*, int) { pm_reboot_for_fota(); }
+int pm_reboot_for_fota_handler(char*, int) {
+    pm_reboot_for_fota();
+}
 
-int pm_reboot_to_download_handler(char*, int) { pm_reboot_to_download(); }
+int pm_reboot_to_download_handler(char*, int) {
+    pm_reboot_to_download();
+}

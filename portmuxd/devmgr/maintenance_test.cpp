@@ -89,9 +89,9 @@ TEST_F(MaintenanceDeathTest, RestartsRecordTheirReasonAndEndTheProcess) {
         const char* reason;
         bool power_state_file;
     };
-    for (const Row& r : {Row{"AT+FOTASTART\r", "arm11_fota\n", true},
-                         Row{"AT+QRX?\r", "download\n", true},
-                         Row{"at+qrx?\r\n", "download\n", false}}) {
+    for (const Row& r :
+         {Row{"AT+FOTASTART\r", "arm11_fota\n", true}, Row{"AT+QRX?\r", "download\n", true},
+          Row{"at+qrx?\r\n", "download\n", false}}) {
         sb.remove("/reboot-requests");
         if (r.power_state_file)
             sb.write("/sys/power/state", "mem");

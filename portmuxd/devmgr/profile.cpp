@@ -26,7 +26,9 @@ constexpr char kChunkEnd[] = "#OK#\r\n";
 constexpr char kNoProfile[] = "+CME ERROR:2000\r\n";
 constexpr int kMaxChunk = 128;
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 // The request token: the first word after the keyword, ending at a blank, CR, LF or the end of
 // the received bytes. It may hold zero bytes.
@@ -45,8 +47,7 @@ std::string_view request_token(const char* buf, int len) {
 // A category name goes into a path under the profile directory: it must not leave it, and a
 // zero byte must not cut the path short.
 bool safe_category_name(std::string_view name) {
-    return name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos &&
+    return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
            name.find("..") == std::string_view::npos;
 }
 
@@ -55,7 +56,9 @@ int log_result(char* buf, int len) {
     return len;
 }
 
-int refuse(char* buf, int len) { return pm_devmgr_append_text(buf, len, kNoProfile); }
+int refuse(char* buf, int len) {
+    return pm_devmgr_append_text(buf, len, kNoProfile);
+}
 
 void reset_transfer() {
     if (gDevFileInfo.fd)
@@ -88,7 +91,8 @@ int name_category(char* buf, int len, std::string_view token) {
     PM_LOG("gDevFileInfo.szPathName: %s \n", gDevFileInfo.szPathName);
 
     gDevFileInfo.fd = open_profile();
-    PM_LOG("gDevFileInfo.fd: %x \n", gDevFileInfo.fd ? static_cast<unsigned>(fileno(gDevFileInfo.fd)) : 0U);
+    PM_LOG("gDevFileInfo.fd: %x \n",
+           gDevFileInfo.fd ? static_cast<unsigned>(fileno(gDevFileInfo.fd)) : 0U);
     if (!gDevFileInfo.fd) {
         len = refuse(buf, len);
         PM_LOG("Error opening error %s\n", gDevFileInfo.szPathName);

@@ -78,7 +78,8 @@ TEST_F(ProfileTest, CategoryListThenTheDispatchersOk) {
                              "Phonebook_com.android.exchange,Phonebook_com.google\r\nOK\r\n";
     EXPECT_EQ(answer("AT+PROF=?\r"), list);
     EXPECT_EQ(answer("AT+PROF= ?\r"), list);
-    EXPECT_EQ(dispatch("at+prof=?\r"), (std::vector<std::string>{"at+prof=?\r" + list, "\r\nOK\r\n"}));
+    EXPECT_EQ(dispatch("at+prof=?\r"),
+              (std::vector<std::string>{"at+prof=?\r" + list, "\r\nOK\r\n"}));
 }
 
 TEST_F(ProfileTest, ChunksCarryAnyBytes) {
@@ -95,7 +96,8 @@ TEST_F(ProfileTest, FileThatShrankSendsZeroBytes) {
     EXPECT_EQ(answer("AT+PROF=\"Contents\"\r"), "+PROF:3GNORMAL,150,#OK#\r\n");
     sb.write("/system/etc/toru/Contents.xml", pattern(130));
     EXPECT_EQ(answer("AT+PROF=CONTINUE\r"), chunk_answer(pattern(128)));
-    EXPECT_EQ(answer("AT+PROF=CONTINUE\r"), chunk_answer(pattern(130).substr(128) + std::string(20, '\0')));
+    EXPECT_EQ(answer("AT+PROF=CONTINUE\r"),
+              chunk_answer(pattern(130).substr(128) + std::string(20, '\0')));
     EXPECT_EQ(answer("AT+PROF=CONTINUE\r"), "+PROF:OK\r\n");
 }
 

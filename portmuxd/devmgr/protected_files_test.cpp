@@ -7,7 +7,8 @@ namespace {
 
 const std::string kKey = "\x2b\x7e\x15\x16\x28\xae\xd2\xa6\xab\xf7\x15\x88\x09\xcf\x4f\x3c"s;
 const std::string kIv = "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f"s;
-const std::string kPlain = "356938035643809\x01" "PN-0123456789ABC"s; // 32 bytes
+const std::string kPlain = "356938035643809\x01"
+                           "PN-0123456789ABC"s; // 32 bytes
 
 class ProtectedFilesTest : public DevmgrTest {
 protected:
@@ -15,7 +16,9 @@ protected:
         sb.write(PM_AESKEY_FILE, kKey);
         sb.write(PM_IV_FILE, kIv);
     }
-    std::string encrypt(const std::string& plain) { return openssl_cbc(sb, false, kKey, kIv, plain); }
+    std::string encrypt(const std::string& plain) {
+        return openssl_cbc(sb, false, kKey, kIv, plain);
+    }
     // The reference plaintext of a ciphertext file: openssl over the bytes used (at most 32)
     // followed by zero bytes up to whole blocks, cut back to the bytes used.
     std::string reference(const std::string& file, const std::string& key, const std::string& iv) {
@@ -34,9 +37,9 @@ TEST_F(ProtectedFilesTest, IdentityFilesOfEverySize) {
         const char* name;
         size_t file_size;
     };
-    for (const Row& r : {Row{"empty", 0}, Row{"one partial block", 5}, Row{"one block", 16},
-                         Row{"block and 4 bytes", 20}, Row{"two blocks", 32},
-                         Row{"longer than 32", 48}}) {
+    for (const Row& r :
+         {Row{"empty", 0}, Row{"one partial block", 5}, Row{"one block", 16},
+          Row{"block and 4 bytes", 20}, Row{"two blocks", 32}, Row{"longer than 32", 48}}) {
         std::string file = cipher.substr(0, r.file_size);
         sb.write(PM_IMEI_FILE, file);
         std::string expected = reference(file, kKey, kIv);
@@ -64,7 +67,8 @@ TEST_F(ProtectedFilesTest, TwentyByteFileDecryptsTheTailAsAZeroFilledBlock) {
 }
 
 TEST_F(ProtectedFilesTest, PlaintextWithZeroByteIsSentWhole) {
-    std::string plain = "3569380\0" "35643809"s;
+    std::string plain = "3569380\0"
+                        "35643809"s;
     sb.write(PM_IMEI_FILE, encrypt(plain));
     EXPECT_EQ(call(pm_reply_imei, "AT+CGSN\r"), "AT+CGSN\r" + plain);
 }

@@ -31,7 +31,9 @@ void read_file_text(int fd, char (&text)[kFileTextSize], const char* lf_log) {
     }
 }
 
-bool present(int reported_len, const char* value) { return reported_len > 0 && value[0] != '\0'; }
+bool present(int reported_len, const char* value) {
+    return reported_len > 0 && value[0] != '\0';
+}
 
 } // namespace
 

@@ -41,12 +41,10 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"AllButContents", "P1", "M1", "K1\n", std::nullopt, "P1/K1/M1/P1"},
         VersionCase{"Everything", "P1", "M1", "K1", "T1", "P1/K1/M1/T1"},
         VersionCase{"PdaAndContents", "P1", nullptr, nullptr, "T1\n", "P1///T1"},
-        VersionCase{"OnlyOneLineFeedDropped", "P1", "M1", "K1\n\n", "T1\n\n",
-                    "P1/K1\n/M1/T1\n"},
+        VersionCase{"OnlyOneLineFeedDropped", "P1", "M1", "K1\n\n", "T1\n\n", "P1/K1\n/M1/T1\n"},
         VersionCase{"PropertyLineFeedsKeptExceptCsc", "P1\n", "M1\n", nullptr, std::nullopt,
                     "P1\n//M1\n/P1\n"},
-        VersionCase{"ContentsEndAtZeroByte", "P1", "M1", "K1", "T1\0junk\n"s,
-                    "P1/K1/M1/T1"},
+        VersionCase{"ContentsEndAtZeroByte", "P1", "M1", "K1", "T1\0junk\n"s, "P1/K1/M1/T1"},
         VersionCase{"EmptyContentsFile", "P1", "M1", "K1", "", "P1/K1/M1/"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -69,7 +67,8 @@ TEST_F(VersionTest, OverlongFieldsAreCutAt255Characters) {
     std::memset(out, 'Z', sizeof out);
     int n = pm_build_version_string(out);
     ASSERT_EQ(n, 255);
-    EXPECT_EQ(std::string(out, n), (p + "/" + k + "/" + m + "/" + std::string(200, 't')).substr(0, 255));
+    EXPECT_EQ(std::string(out, n),
+              (p + "/" + k + "/" + m + "/" + std::string(200, 't')).substr(0, 255));
     EXPECT_EQ(out[255], '\0');
     EXPECT_EQ(out[256], 'Z') << "wrote past the 256-byte version buffer";
 }

@@ -17,6 +17,8 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 using pmtest::FakeRadio;
 
 class PathTest : public pmtest::RouterTest {
@@ -95,17 +97,6 @@ TEST_F(PathTest, PolicyComparisonIsExact) {
     EXPECT_TRUE(FakeRadio::requests().empty());
 }
 
-// True while a descriptor of this process refers to `path`.
-bool open_in_this_process(const std::string& path) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        std::error_code ec2;
-        if (std::filesystem::read_symlink(entry.path(), ec2).string() == path)
-            return true;
-    }
-    return false;
-}
-
 // Serves readings of a property from a FIFO, one planned value per opening, so that a test
 // knows exactly which reading the gate sees. The gate runs in this process, so the feeder can
 // see when a reading has closed the FIFO before it offers the next value.
@@ -115,9 +106,12 @@ public:
         : fifo_(std::move(fifo)), plan_(std::move(plan)) {
         thread_ = std::thread([this] { run(); });
     }
-    ~PropertyFeeder() {
+    ~PropertyFeeder() { join(); }
+    // Ends the feeder once the value being served is done; served() is final afterwards.
+    void join() {
         stop_ = true;
-        thread_.join();
+        if (thread_.joinable())
+            thread_.join();
     }
     int served() const { return served_; }
     // True if something opened the FIFO again after the plan was used up.
@@ -125,24 +119,19 @@ public:
 
 private:
     void run() {
-        for (size_t i = 0; i <= plan_.size() && !stop_;) {
+        for (const auto& value : plan_) {
+            if (stop_ || !pmtest::serve_fifo_once(fifo_, value))
+                return;
+            ++served_;
+        }
+        while (!stop_) {
             int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd < 0) {
-                usleep(200); // ENXIO: no reader yet
-                continue;
-            }
-            if (i == plan_.size()) {
+            if (fd >= 0) {
                 extra_ = true;
                 ::close(fd);
                 return;
             }
-            ssize_t w = ::write(fd, plan_[i].data(), plan_[i].size());
-            (void)w;
-            ::close(fd);
-            for (int waited = 0; waited < 5000 && open_in_this_process(fifo_); ++waited)
-                usleep(1000);
-            ++served_;
-            ++i;
+            usleep(1000);
         }
     }
     std::string fifo_;
@@ -159,7 +148,9 @@ TEST_F(PathTest, GateWaitsUntilTheConnectionGoesDown) {
     // Reading 1 before the broadcast, then the wait: "false" at its third reading.
     PropertyFeeder feeder(fifo, {"true", "true", "true", "false"});
     EXPECT_EQ(pm_dun_dial_check("ATDT*99#\r"), 0);
+    feeder.join();
     EXPECT_EQ(feeder.served(), 4);
+    EXPECT_FALSE(feeder.extra_reading());
     std::string l = log();
     EXPECT_EQ(pmtest::count_of(l, "Waiting for the Data Connection to be down"), 2);
     EXPECT_EQ(pmtest::count_of(l, "Data Connection is not yet down"), 0);
@@ -179,7 +170,9 @@ TEST_F(PathTest, GateRefusesAfterFiftyOneReadings) {
         std::memset(usb_rx_buf, 0, sizeof usb_rx_buf);
         std::strcpy(usb_rx_buf, "ATDT123\r");
         EXPECT_EQ(pm_get_data_path(), DATA_PATH_DEFAULT); // the monitor then refuses the dial
+        feeder.join();
         EXPECT_EQ(feeder.served(), 52);
+        EXPECT_FALSE(feeder.extra_reading());
     }
     std::string l = log();
     EXPECT_EQ(pmtest::count_of(l, "Waiting for the Data Connection to be down"), 50);

@@ -1,1 +1,328 @@
-// placeholder
+// Tests of the PC-sync channel with a real child process as the peer.
+#include "router/pcsync.h"
+#include "router/router_test_support.h"
+#include "router/state.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using pmtest::FakeRadio;
+using pmtest::read_some;
+
+int g_signal_fd = -1;
+void peer_on_signal(int sig) {
+    char c = sig == SIGUSR1 ? '1' : '2';
+    ssize_t ignored = write(g_signal_fd, &c, 1);
+    (void)ignored;
+}
+
+// A peer process: named `name`, it reports SIGUSR1/SIGUSR2 ('1'/'2') and the end of its
+// connection ('E') on `events`, relays `to_peer` to the connection and the connection to
+// `from_peer`. It connects only when `connect_now`; it ends on its own after 20 s at most.
+struct Peer {
+    pid_t pid = -1;
+    int to_peer = -1;   // parent writes: bytes the peer sends on the connection
+    int from_peer = -1; // parent reads: bytes the peer received
+    int events = -1;    // parent reads: '1', '2', 'E', 'C' (connected)
+
+    void start(const std::string& name, const std::string& socket_path, bool connect_now) {
+        int a[2], b[2], c[2];
+        ASSERT_EQ(pipe2(a, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(b, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(c, O_CLOEXEC), 0);
+        pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Child: async-signal-safe calls only (the parent has threads).
+            close(a[1]);
+            close(b[0]);
+            close(c[0]);
+            g_signal_fd = c[1];
+            prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+            struct sigaction sa {};
+            sa.sa_handler = peer_on_signal;
+            sa.sa_flags = SA_RESTART;
+            sigaction(SIGUSR1, &sa, nullptr);
+            sigaction(SIGUSR2, &sa, nullptr);
+            alarm(20);
+            char ready = 'R';
+            if (write(c[1], &ready, 1) != 1)
+                _exit(2);
+            if (!connect_now) {
+                for (;;)
+                    poll(nullptr, 0, 10);
+            }
+            int s = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size());
+            if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+                _exit(3);
+            char connected = 'C';
+            if (write(c[1], &connected, 1) != 1)
+                _exit(2);
+            pollfd fds[2] = {{s, POLLIN, 0}, {a[0], POLLIN, 0}};
+            char buf[4096];
+            for (;;) {
+                if (poll(fds, 2, -1) < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    _exit(4);
+                }
+                if (fds[0].revents) {
+                    ssize_t n = read(s, buf, sizeof buf);
+                    if (n <= 0) {
+                        char e = 'E';
+                        ssize_t ignored = write(c[1], &e, 1);
+                        (void)ignored;
+                        close(s);
+                        for (;;)
+                            poll(nullptr, 0, 10); // until killed; signals are reported meanwhile
+                    }
+                    if (write(b[1], buf, static_cast<size_t>(n)) != n)
+                        _exit(5);
+                }
+                if (fds[1].revents) {
+                    ssize_t n = read(a[0], buf, sizeof buf);
+                    if (n <= 0)
+                        _exit(0);
+                    if (send(s, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+                        _exit(6);
+                }
+            }
+        }
+        close(a[0]);
+        close(b[1]);
+        close(c[1]);
+        to_peer = a[1];
+        from_peer = b[0];
+        events = c[0];
+        ASSERT_EQ(read_some(events, 1, 5000), "R");
+    }
+    void stop() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        for (int* fd : {&to_peer, &from_peer, &events}) {
+            if (*fd >= 0)
+                close(*fd);
+            *fd = -1;
+        }
+    }
+};
+
+class PcSyncTest : public pmtest::RouterTest {
+protected:
+    void SetUp() override {
+        RouterTest::SetUp();
+        // Our own peer name, so that no peer of another test run is ever signalled.
+        name_ = "pzx" + std::to_string(getpid());
+        pm_pcsync_set_peer_name_for_test(name_.c_str());
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        usb_fd = sv[0];
+        pc_ = sv[1];
+        usb_link_state = 2;
+        signal(SIGPIPE, SIG_IGN);
+    }
+    void TearDown() override {
+        peer_.stop();
+        other_.stop();
+        if (monitor_started_) {
+            shutdown(pcsync_server_sock, SHUT_RDWR); // accept fails: the monitor ends
+            pthread_join(pcsync_thread, nullptr);
+        }
+        if (pcsync_client_sock != -1)
+            close(pcsync_client_sock.exchange(-1));
+        if (pcsync_server_sock != -1)
+            close(pcsync_server_sock.exchange(-1));
+        close(usb_fd.exchange(-1));
+        close(pc_);
+        pm_pcsync_set_peer_name_for_test(nullptr);
+        RouterTest::TearDown();
+    }
+    void start_monitor() {
+        ASSERT_EQ(pm_pcsync_init(), 1);
+        ASSERT_EQ(pm_pcsync_launch(), 0);
+        monitor_started_ = true;
+    }
+    std::string socket_path() const { return (root_ / "data/.pcsync_stream").string(); }
+
+    std::string name_;
+    int pc_ = -1;
+    bool monitor_started_ = false;
+    Peer peer_, other_;
+};
+
+TEST_F(PcSyncTest, OnlyThePeerProcessMayConnect) {
+    start_monitor();
+    data_path = DATA_PATH_PC_SYNC;
+    other_.start("intruder", socket_path(), true);
+    EXPECT_EQ(read_some(other_.events, 2, 5000), "CE"); // connected, then closed at once
+    EXPECT_EQ(pcsync_client_sock.load(), -1);
+    EXPECT_NE(log().find("is not " + name_ + ", refused\n"), std::string::npos);
+    EXPECT_EQ(data_path.load(), DATA_PATH_PC_SYNC);
+    // The accept loop goes on: the real peer is accepted.
+    peer_.start(name_, socket_path(), true);
+    EXPECT_EQ(read_some(peer_.events, 1, 5000), "C");
+    EXPECT_TRUE(wait_for([] { return pcsync_client_sock != -1; }));
+}
+
+TEST_F(PcSyncTest, PeerTooEarlyIsClosedAtOnce) {
+    start_monitor();
+    data_path = DATA_PATH_DEFAULT;
+    peer_.start(name_, socket_path(), true);
+    EXPECT_EQ(read_some(peer_.events, 2, 5000), "CE");
+    EXPECT_NE(log().find("connection established when zynexstar is not recieved !\n"),
+              std::string::npos);
+    EXPECT_EQ(pcsync_client_sock.load(), -1);
+}
+
+TEST_F(PcSyncTest, RelayBothWaysAndPeerEndsTheExchange) {
+    start_monitor();
+    data_path = DATA_PATH_PC_SYNC;
+    peer_.start(name_, socket_path(), true);
+    ASSERT_EQ(read_some(peer_.events, 1, 5000), "C");
+    ASSERT_TRUE(wait_for([] { return pcsync_client_sock != -1; }));
+
+    ASSERT_EQ(write(peer_.to_peer, "hello", 5), 5);
+    EXPECT_EQ(read_some(pc_, 5), "hello");
+    EXPECT_EQ(pm_pcsync_send("from pc", 7), 1);
+    EXPECT_EQ(read_some(peer_.from_peer, 7), "from pc");
+
+    // The control bytes together with others do not end the connection.
+    ASSERT_EQ(write(peer_.to_peer, "\xA0\x00\x03xyz", 6), 6);
+    EXPECT_EQ(read_some(pc_, 6), std::string("\xA0\x00\x03xyz", 6));
+    EXPECT_NE(pcsync_client_sock.load(), -1);
+
+    ASSERT_EQ(write(peer_.to_peer, "\xA0\x00\x03", 3), 3);
+    EXPECT_EQ(read_some(pc_, 3), std::string("\xA0\x00\x03", 3));
+    EXPECT_EQ(read_some(peer_.events, 2, 5000), "E2") << log(); // closed, then told it is over
+    EXPECT_TRUE(wait_for([] { return pcsync_client_sock == -1; }));
+    EXPECT_EQ(data_path.load(), DATA_PATH_DEFAULT);
+    EXPECT_TRUE(wait_for([] { return FakeRadio::requests().size() == 2; }));
+    auto req = FakeRadio::requests();
+    ASSERT_EQ(req.size(), 2u);
+    EXPECT_EQ(req[0],
+              pmtest::broadcast_request("broadcast -a com.intent.action.TORU_WSSERVICE_STOP"));
+    EXPECT_EQ(req[1], pmtest::broadcast_request("broadcast -a com.intent.action.TORU_APP_STOP"));
+}
+
+TEST_F(PcSyncTest, UsbSideResetSendsTheDisconnectPacket) {
+    start_monitor();
+    data_path = DATA_PATH_PC_SYNC;
+    peer_.start(name_, socket_path(), true);
+    ASSERT_EQ(read_some(peer_.events, 1, 5000), "C");
+    ASSERT_TRUE(wait_for([] { return pcsync_client_sock != -1; }));
+    pm_pcsync_path_reset();
+    EXPECT_EQ(read_some(peer_.from_peer, 3), std::string("\x81\x00\x03", 3));
+    EXPECT_EQ(data_path.load(), DATA_PATH_NOT_DEFINE);
+    // Any other path: nothing happens.
+    pm_pcsync_path_reset();
+    EXPECT_EQ(read_some(peer_.from_peer, 1, 50), "");
+}
+
+TEST_F(PcSyncTest, PeerClosingEndsTheConnection) {
+    start_monitor();
+    data_path = DATA_PATH_PC_SYNC;
+    peer_.start(name_, socket_path(), true);
+    ASSERT_EQ(read_some(peer_.events, 1, 5000), "C");
+    ASSERT_TRUE(wait_for([] { return pcsync_client_sock != -1; }));
+    close(peer_.to_peer); // the peer ends and its connection closes with it
+    peer_.to_peer = -1;
+    EXPECT_TRUE(wait_for([] { return pcsync_client_sock == -1; }));
+    EXPECT_EQ(data_path.load(), DATA_PATH_DEFAULT);
+    EXPECT_NE(log().find("Connection with pc-sync closed\n"), std::string::npos);
+}
+
+TEST_F(PcSyncTest, PeerDataWhileUsbClosedIsDropped) {
+    start_monitor();
+    data_path = DATA_PATH_PC_SYNC;
+    usb_link_state = 0;
+    peer_.start(name_, socket_path(), true);
+    ASSERT_EQ(read_some(peer_.events, 1, 5000), "C");
+    ASSERT_TRUE(wait_for([] { return pcsync_client_sock != -1; }));
+    ASSERT_EQ(write(peer_.to_peer, "lost", 4), 4);
+    EXPECT_TRUE(wait_for([this] { return log().find("message:lost") != std::string::npos; }));
+    EXPECT_EQ(read_some(pc_, 1, 50), "");
+}
+
+TEST_F(PcSyncTest, StartKeywordSignalsThePeer) {
+    EXPECT_EQ(pm_pcsync_send("AT+SYNCML=ZYNEXSTART\r", 21), 0); // no peer process
+    EXPECT_NE(log().find("PID is minus 1 \n"), std::string::npos);
+    data_path = DATA_PATH_PC_SYNC;
+    EXPECT_EQ(pm_pcsync_send("ATZ\r", 4), 1); // not a start: dropped, path back to default
+    EXPECT_NE(log().find("unexpect command\n"), std::string::npos);
+    EXPECT_EQ(data_path.load(), DATA_PATH_DEFAULT);
+
+    peer_.start(name_, socket_path(), false);
+    EXPECT_EQ(pm_pcsync_send("at+syncml=zynexstart\r", 21), 1);
+    EXPECT_EQ(read_some(peer_.events, 1, 5000), "1");
+    EXPECT_EQ(pm_pcsync_notify_stop(), 0);
+    EXPECT_EQ(read_some(peer_.events, 1, 5000), "2");
+    EXPECT_EQ(pm_find_pid_by_name(name_.c_str()), peer_.pid);
+    EXPECT_EQ(pm_pcsync_send(nullptr, 3), 0);
+    EXPECT_EQ(pm_pcsync_send("x", 0), 0);
+}
+
+TEST_F(PcSyncTest, StaleSocketFileIsReplaced) {
+    write_file("data/.pcsync_stream", "stale");
+    start_monitor();
+    peer_.start(name_, socket_path(), true);
+    EXPECT_EQ(read_some(peer_.events, 1, 5000), "C");
+}
+
+TEST_F(PcSyncTest, BindFailureEndsTheProcess) {
+    fs::remove_all(root_ / "data");
+    EXPECT_EXIT(pm_init_pcsync_ipc(), ::testing::ExitedWithCode(1), "bind error: ");
+}
+
+TEST(ProcName, ParsesTheStatLine) {
+    struct Case {
+        std::string stat;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"123 (hubzynex) S 1 2 3", "hubzynex"},
+        {"1 (a b) R", "a b"},
+        {"7 () S", ""},
+        {"no parenthesis", ""},
+        {"9 (cut off", "cut off"}, // end of file keeps what was copied
+        {"5 (" + std::string(300, 'n') + ") S", std::string(255, 'n')},
+    };
+    for (const auto& c : cases) {
+        FILE* f = fmemopen(const_cast<char*>(c.stat.data()), c.stat.size(), "r");
+        ASSERT_NE(f, nullptr);
+        char out[256];
+        std::memset(out, 'X', sizeof out);
+        pm_parse_proc_name(f, out);
+        fclose(f);
+        EXPECT_EQ(std::string(out), c.name) << c.stat.substr(0, 40);
+    }
+    char self[256];
+    pm_read_proc_name(getpid(), self);
+    char comm[32] = {};
+    prctl(PR_GET_NAME, comm, 0, 0, 0);
+    EXPECT_STREQ(self, comm);
+    pm_read_proc_name(-5, self);
+    EXPECT_STREQ(self, "");
+}
+
+} // namespace

@@ -4,6 +4,7 @@
 #include "vndril_client.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <poll.h>
@@ -172,13 +173,51 @@ std::string read_some(int fd, size_t want, int ms) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 10) == 1) {
             char buf[65536];
-            ssize_t n = read(fd, buf, sizeof buf);
+            size_t room = want - out.size() < sizeof buf ? want - out.size() : sizeof buf;
+            ssize_t n = read(fd, buf, room);
             if (n <= 0)
                 break;
             out.append(buf, static_cast<size_t>(n));
         }
     }
     return out;
+}
+
+namespace {
+bool open_in_this_process_other_than(const std::string& path, int except) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code ec2;
+        if (entry.path().filename() == std::to_string(except))
+            continue;
+        if (fs::read_symlink(entry.path(), ec2).string() == path)
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+bool open_in_this_process(const std::string& path) {
+    return open_in_this_process_other_than(path, -1);
+}
+
+bool serve_fifo_once(const std::string& path, const std::string& value, int ms) {
+    int fd = -1;
+    for (int waited = 0; fd < 0 && waited < ms; ++waited) {
+        fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); // ENXIO: no reader yet
+        if (fd < 0)
+            usleep(1000);
+    }
+    if (fd < 0)
+        return false;
+    // A reader still inside open() counts as a reader but holds no descriptor yet.
+    for (int waited = 0; waited < ms && !open_in_this_process_other_than(path, fd); ++waited)
+        usleep(1000);
+    ssize_t w = write(fd, value.data(), value.size());
+    close(fd);
+    for (int waited = 0; waited < ms && open_in_this_process(path); ++waited)
+        usleep(1000);
+    return w == static_cast<ssize_t>(value.size());
 }
 
 int count_of(const std::string& hay, const std::string& needle) {

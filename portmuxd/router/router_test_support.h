@@ -53,8 +53,16 @@ protected:
     long log_mark_ = 0;
 };
 
-// Reads what is available on `fd` within `ms` milliseconds (stops early once `want` bytes came).
+// Reads at most `want` bytes from `fd`, waiting at most `ms` milliseconds for them.
 std::string read_some(int fd, size_t want, int ms = 2000);
+
+// True while a descriptor of this process refers to `path` (a FIFO reader not yet closed).
+bool open_in_this_process(const std::string& path);
+
+// Serves one reading of the FIFO at `path` with `value`: waits (at most `ms`) for a reader
+// of this process to open it, writes, closes, and waits until that reader has closed it, so
+// the next value can never reach the same reading. False when no reader came.
+bool serve_fifo_once(const std::string& path, const std::string& value, int ms = 5000);
 
 // Counts the occurrences of `needle` in `hay`.
 int count_of(const std::string& hay, const std::string& needle);

@@ -18,13 +18,17 @@ pthread_t g_last_reader;
 bool g_have_last_reader = false;
 std::mutex g_reader_lock;
 
-int launch_reader(ThreadSlot* handle, RouterWord<int>* fd) {
-    PM_LOG("+\n");
-    std::lock_guard<std::mutex> lock(g_reader_lock);
+void reap_locked() {
     if (g_have_last_reader) {
         ::pthread_join(g_last_reader, nullptr);
         g_have_last_reader = false;
     }
+}
+
+int launch_reader(ThreadSlot* handle, RouterWord<int>* fd) {
+    PM_LOG("+\n");
+    std::lock_guard<std::mutex> lock(g_reader_lock);
+    reap_locked();
     pthread_t tid;
     int r = ::pthread_create(&tid, nullptr, pm_smd_xfer_data, fd);
     if (r == 0) {
@@ -35,6 +39,11 @@ int launch_reader(ThreadSlot* handle, RouterWord<int>* fd) {
     return r;
 }
 } // namespace
+
+void pm_smd_reap_reader() {
+    std::lock_guard<std::mutex> lock(g_reader_lock);
+    reap_locked();
+}
 
 int open_socket() {
     static const char kName[] = "open_socket";

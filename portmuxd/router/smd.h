@@ -15,3 +15,7 @@ int pm_smd_launch_reader(ThreadSlot* handle, RouterWord<int>* fd);
 // The modem read thread; its argument is the address of a RouterWord<int> holding the channel.
 void* pm_smd_xfer_data(void* arg);
 int pm_smd_send(const char* data, int len);
+
+// Joins the reader started last, once it has ended (the channel reads -1). Each reader is
+// joined once, here or when the next one starts.
+void pm_smd_reap_reader();

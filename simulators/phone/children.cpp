@@ -57,7 +57,7 @@ bool Child::start(const std::string& program, const std::vector<std::string>& ar
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGHUP})
-            signal(s, SIG_DFL);
+            ::signal(s, SIG_DFL);
         if (null_in >= 0)
             dup2(null_in, 0);
         if (out >= 0) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -155,7 +156,7 @@ void Modem::command_bytes(const char* data, size_t len) {
             }
         } else if (c == '\n' && line_.empty()) {
             // the LF of a CR LF line end
-        } else if (line_.size() < 1024) {
+        } else if (line_.size() < 8192) {
             line_ += c;
         }
     }
@@ -181,7 +182,10 @@ void Modem::command_line(const std::string& raw) {
         in_call_ = call_online_ = true;
         call_rx_ = 0;
         call_rx_hash_ = kFnvOffset;
-        journal_.line("modem", "dial " + escape(raw.substr(3)) + ": CONNECT");
+        std::string number = raw.substr(3);
+        if (!number.empty() && (upper(number.substr(0, 1)) == "T" || upper(number.substr(0, 1)) == "P"))
+            number.erase(0, 1); // tone or pulse
+        journal_.line("modem", "dial " + escape(number) + ": CONNECT");
         send("\r\nCONNECT\r\n");
         if (auto_events_)
             radio_.send_event(11004, {1});

@@ -108,7 +108,7 @@ FlashMonitor::FlashMonitor(int64_t nowMs, std::vector<std::string> packages, boo
 std::vector<Event> FlashMonitor::EnterStage(Stage stage) {
     if (state_.stage == stage) return {};
     state_.stage = stage;
-    Event e{Event::StageBegin};
+    Event e(Event::StageBegin);
     e.stage = stage;
     return {e};
 }
@@ -118,7 +118,7 @@ std::vector<Event> FlashMonitor::OnMessage(unsigned msg, const std::string& text
     state_.lastMs = nowMs;
     std::vector<Event> out;
     auto note = [&](std::string line) {
-        Event e{Event::Note};
+        Event e(Event::Note);
         e.stage = state_.stage;
         e.text = std::move(line);
         out.push_back(std::move(e));
@@ -132,7 +132,7 @@ std::vector<Event> FlashMonitor::OnMessage(unsigned msg, const std::string& text
         if (text == "COM PORT") {
             state_.comPort = static_cast<int>(lParam);
             state_.portFoundMs = nowMs;
-            Event e{Event::Port};
+            Event e(Event::Port);
             e.value = lParam;
             out.push_back(e);
             enter(Stage::Starting);
@@ -142,7 +142,7 @@ std::vector<Event> FlashMonitor::OnMessage(unsigned msg, const std::string& text
             if (!state_.comPort) {
                 state_.comPort = std::atoi(text.c_str() + std::strlen("Kavo v.3 engine (ID:"));
                 state_.portFoundMs = nowMs;
-                Event e{Event::Port};
+                Event e(Event::Port);
                 e.value = *state_.comPort;
                 out.push_back(e);
             }
@@ -178,7 +178,8 @@ std::vector<Event> FlashMonitor::OnMessage(unsigned msg, const std::string& text
             note("Modem image copied.");
         } else if (state_.stage == Stage::Transfer) {
             state_.files.push_back(text);
-            Event e{Event::File};
+            state_.label.clear(); // the new file's label comes with its first progress
+            Event e(Event::File);
             e.stage = state_.stage;
             e.text = text;
             e.value = static_cast<int64_t>(state_.files.size());
@@ -202,15 +203,16 @@ std::vector<Event> FlashMonitor::OnMessage(unsigned msg, const std::string& text
             break;
         }
         state_.sentBytes = static_cast<uint32_t>(lParam);
+        state_.lastProgressMs = nowMs;
         state_.label = text;
-        out.push_back(Event{Event::Progress, state_.stage});
+        out.push_back(Event(Event::Progress, state_.stage));
         break;
 
     case kMsgError: {
         Failure f = Explain(static_cast<int>(lParam), text);
         state_.errors.push_back(f);
         if (StartsWith(text, "Rqt ID:")) state_.lastRequestFailure = text;
-        Event e{Event::Error};
+        Event e(Event::Error);
         e.stage = state_.stage;
         e.text = text;
         e.value = lParam;
@@ -221,7 +223,7 @@ std::vector<Event> FlashMonitor::OnMessage(unsigned msg, const std::string& text
     case kMsgEndNotice:
         state_.endNotice = true;
         enter(Stage::EndSession);
-        out.push_back(Event{Event::EndNotice, state_.stage});
+        out.push_back(Event(Event::EndNotice, state_.stage));
         break;
 
     case kMsgCompleted:
@@ -236,7 +238,7 @@ std::vector<Event> FlashMonitor::OnMessage(unsigned msg, const std::string& text
         if (!state_.endMs) state_.endMs = nowMs;
         state_.stageBeforeDone = state_.stage;
         state_.stage = Stage::Done;
-        out.push_back(Event{Event::Finished, Stage::Done});
+        out.push_back(Event(Event::Finished, Stage::Done));
         break;
 
     default:
@@ -467,7 +469,8 @@ std::optional<Failure> FlashMonitor::Outcome() const {
 
 double FlashMonitor::Throughput() const {
     if (!state_.transferStartMs) return 0;
-    double seconds = static_cast<double>(state_.lastMs - *state_.transferStartMs) / 1000.0;
+    double seconds =
+        static_cast<double>(state_.lastProgressMs - *state_.transferStartMs) / 1000.0;
     if (seconds <= 0) return 0;
     return static_cast<double>(state_.sentBytes) / seconds;
 }

@@ -68,6 +68,9 @@ struct Event {
     Stage stage = Stage::Starting;
     std::string text;
     int64_t value = 0;
+
+    explicit Event(Kind k, Stage s = Stage::Starting, std::string t = {}, int64_t v = 0)
+        : kind(k), stage(s), text(std::move(t)), value(v) {}
 };
 
 struct RunState {
@@ -86,6 +89,7 @@ struct RunState {
     std::optional<int64_t> endMs;       // the session ended or the run finished
     std::optional<int64_t> transferStartMs;
     int64_t lastMs = 0;           // time of the latest message
+    int64_t lastProgressMs = 0;   // time of the latest transfer progress
     std::vector<Failure> errors;  // every error report, in order
 };
 

@@ -1,6 +1,7 @@
 // One flashing run over the library's exports (portable).
 #include "flash_run.h"
 
+#include "system.h"
 #include "text.h"
 
 #include <chrono>
@@ -120,7 +121,7 @@ int RunFlash(const FlashRequest& request, HostLibrary& library, Renderer& render
 
     {
         std::lock_guard<std::timed_mutex> lock(g_runMutex);
-        renderer.WaitingForPort(PortSearchSeconds(GetTimeScaleEnv()), request.portHint);
+        renderer.WaitingForPort(PortSearchSeconds(GetEnv("KAVO3HOME_TIME_SCALE")), request.portHint);
     }
     // Blocks for the port search; "COM PORT" and the engine's first line arrive meanwhile, on
     // this thread.

@@ -53,6 +53,7 @@ public:
 
     void OnEvent(const Event& event, const FlashMonitor& monitor, int64_t nowMs) override {
         const RunState& st = monitor.State();
+        if (st.stage != Stage::Transfer) FinishBar(monitor);
         switch (event.kind) {
         case Event::Port:
             if (event.value > 0)
@@ -96,12 +97,10 @@ public:
     void End(const std::optional<Failure>& failure, const FlashMonitor& monitor,
              int64_t nowMs) override {
         const RunState& st = monitor.State();
-        if (barShown_) {
-            DrawProgress(monitor, true); // the last state, whatever the rate limit held back
-            out_ << "\n";
-            barShown_ = false;
-        } else if (!style_.terminal && lastLineMs_ && st.sentBytes != lastLineBytes_) {
+        FinishBar(monitor);
+        if (!style_.terminal && lastLineMs_ && st.sentBytes != lastLineBytes_) {
             out_ << PlainProgress(monitor) << "\n";
+            lastLineBytes_ = st.sentBytes;
         }
         if (failure) {
             out_.flush();
@@ -164,6 +163,15 @@ private:
         out_.flush();
     }
 
+    // The bar's last state (whatever the rate limit held back) stays on screen as a line.
+    void FinishBar(const FlashMonitor& monitor) {
+        if (!barShown_) return;
+        DrawProgress(monitor, true);
+        out_ << "\n";
+        out_.flush();
+        barShown_ = false;
+    }
+
     void Progress(const FlashMonitor& monitor, int64_t nowMs) {
         const RunState& st = monitor.State();
         bool atEnd = st.sentBytes >= st.totalBytes;
@@ -206,7 +214,7 @@ private:
         std::string bar = "[" + Paint(kGreen, std::string(static_cast<size_t>(filled), '#')) +
                           std::string(static_cast<size_t>(kBarWidth - filled), '-') + "] " +
                           Figures(monitor);
-        if (force && bar == lastBar_) return;
+        if (force && "\r\x1b[K" + bar == lastBar_) return;
         lastBar_ = "\r\x1b[K" + bar;
         out_ << lastBar_;
         out_.flush();

@@ -16,8 +16,7 @@ constexpr unsigned kDlmsgError = 4027;
 constexpr unsigned kDlmsgLog = 4028;
 constexpr unsigned kDlmsgEndNotice = 4029;
 
-bool ParseInt32(const std::wstring& text, int32_t& value)
-{
+bool ParseInt32(const std::wstring& text, int32_t& value) {
     if (text.empty()) {
         return false;
     }
@@ -35,8 +34,7 @@ bool ParseInt32(const std::wstring& text, int32_t& value)
     return true;
 }
 
-void AppendUtf8(std::string& out, uint32_t code)
-{
+void AppendUtf8(std::string& out, uint32_t code) {
     if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
         code = 0xFFFD;
     }
@@ -58,8 +56,7 @@ void AppendUtf8(std::string& out, uint32_t code)
 }
 
 // Next code point of a wide text at i (surrogate pairs joined when wchar_t is 16 bits).
-uint32_t NextCodePoint(const wchar_t* text, size_t length, size_t& i)
-{
+uint32_t NextCodePoint(const wchar_t* text, size_t length, size_t& i) {
     uint32_t unit = static_cast<uint32_t>(text[i++]);
     if constexpr (sizeof(wchar_t) == 2) {
         unit &= 0xFFFF;
@@ -74,11 +71,10 @@ uint32_t NextCodePoint(const wchar_t* text, size_t length, size_t& i)
     return unit;
 }
 
-}  // namespace
+} // namespace
 
 bool ParseArguments(const std::vector<std::wstring>& args, HostOptions& options,
-                    std::string& error)
-{
+                    std::string& error) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::wstring& arg = args[i];
         auto value = [&](std::wstring& out) {
@@ -95,8 +91,8 @@ bool ParseArguments(const std::vector<std::wstring>& args, HostOptions& options,
                 return false;
             }
             if (!ParseInt32(text, out)) {
-                error = "option " + ToUtf8(arg) + " needs a 32-bit number, not '" +
-                        ToUtf8(text) + "'";
+                error =
+                    "option " + ToUtf8(arg) + " needs a 32-bit number, not '" + ToUtf8(text) + "'";
                 return false;
             }
             return true;
@@ -105,27 +101,34 @@ bool ParseArguments(const std::vector<std::wstring>& args, HostOptions& options,
         if (arg == L"-h" || arg == L"--help") {
             options.help = true;
         } else if (arg == L"--library") {
-            if (!value(options.library)) return false;
+            if (!value(options.library))
+                return false;
         } else if (arg == L"--slot0" || arg == L"--slot1" || arg == L"--slot2" ||
                    arg == L"--slot3") {
-            if (!value(text)) return false;
+            if (!value(text))
+                return false;
             options.slots[arg.back() - L'0'] = text;
         } else if (arg == L"--pit") {
-            if (!value(text)) return false;
+            if (!value(text))
+                return false;
             options.pitPath = text;
         } else if (arg == L"--repartition") {
-            if (!number(options.repartition)) return false;
+            if (!number(options.repartition))
+                return false;
         } else if (arg == L"--param-a") {
-            if (!number(options.transferParamA)) return false;
+            if (!number(options.transferParamA))
+                return false;
         } else if (arg == L"--param-b") {
-            if (!number(options.transferParamB)) return false;
+            if (!number(options.transferParamB))
+                return false;
         } else if (arg == L"--no-init") {
             options.callInit = false;
         } else if (arg == L"--null-window") {
             options.nullWindow = true;
         } else if (arg == L"--timeout") {
             int32_t seconds = 0;
-            if (!number(seconds)) return false;
+            if (!number(seconds))
+                return false;
             if (seconds < 0) {
                 error = "option --timeout needs a number of seconds >= 0";
                 return false;
@@ -139,8 +142,7 @@ bool ParseArguments(const std::vector<std::wstring>& args, HostOptions& options,
     return true;
 }
 
-std::string UsageText(const char* programName)
-{
+std::string UsageText(const char* programName) {
     std::string usage = "usage: ";
     usage += programName;
     usage +=
@@ -161,21 +163,26 @@ std::string UsageText(const char* programName)
     return usage;
 }
 
-const char* MessageName(unsigned id)
-{
+const char* MessageName(unsigned id) {
     switch (id) {
-    case kDlmsgStart: return "DLMSG_START";
-    case kDlmsgCompleted: return "DLMSG_COMPLETED";
-    case kDlmsgProgress: return "DLMSG_PROGRESS";
-    case kDlmsgError: return "DLMSG_ERROR";
-    case kDlmsgLog: return "DLMSG_LOG";
-    case kDlmsgEndNotice: return "DLMSG_END_NOTICE";
-    default: return "MSG";
+    case kDlmsgStart:
+        return "DLMSG_START";
+    case kDlmsgCompleted:
+        return "DLMSG_COMPLETED";
+    case kDlmsgProgress:
+        return "DLMSG_PROGRESS";
+    case kDlmsgError:
+        return "DLMSG_ERROR";
+    case kDlmsgLog:
+        return "DLMSG_LOG";
+    case kDlmsgEndNotice:
+        return "DLMSG_END_NOTICE";
+    default:
+        return "MSG";
     }
 }
 
-std::string ToUtf8(const std::wstring& text)
-{
+std::string ToUtf8(const std::wstring& text) {
     std::string out;
     for (size_t i = 0; i < text.size();) {
         AppendUtf8(out, NextCodePoint(text.data(), text.size(), i));
@@ -183,8 +190,7 @@ std::string ToUtf8(const std::wstring& text)
     return out;
 }
 
-std::wstring FromUtf8(const std::string& text)
-{
+std::wstring FromUtf8(const std::string& text) {
     std::wstring out;
     auto push = [&](uint32_t code) {
         if constexpr (sizeof(wchar_t) == 2) {
@@ -200,7 +206,7 @@ std::wstring FromUtf8(const std::string& text)
     size_t i = 0;
     while (i < text.size()) {
         const unsigned char lead = static_cast<unsigned char>(text[i]);
-        const int extra = lead < 0x80           ? 0
+        const int extra = lead < 0x80             ? 0
                           : (lead & 0xE0) == 0xC0 ? 1
                           : (lead & 0xF0) == 0xE0 ? 2
                           : (lead & 0xF8) == 0xF0 ? 3
@@ -230,8 +236,7 @@ std::wstring FromUtf8(const std::string& text)
     return out;
 }
 
-std::string FormatMessageLine(unsigned id, const wchar_t* text, intptr_t lParam)
-{
+std::string FormatMessageLine(unsigned id, const wchar_t* text, intptr_t lParam) {
     std::string line = std::to_string(id);
     line += ' ';
     line += MessageName(id);
@@ -242,11 +247,21 @@ std::string FormatMessageLine(unsigned id, const wchar_t* text, intptr_t lParam)
     for (const char c : utf8) {
         const unsigned char u = static_cast<unsigned char>(c);
         switch (c) {
-        case '"': line += "\\\""; break;
-        case '\\': line += "\\\\"; break;
-        case '\n': line += "\\n"; break;
-        case '\r': line += "\\r"; break;
-        case '\t': line += "\\t"; break;
+        case '"':
+            line += "\\\"";
+            break;
+        case '\\':
+            line += "\\\\";
+            break;
+        case '\n':
+            line += "\\n";
+            break;
+        case '\r':
+            line += "\\r";
+            break;
+        case '\t':
+            line += "\\t";
+            break;
         default:
             if (u < 0x20 || u == 0x7F) {
                 char hex[8];
@@ -261,8 +276,7 @@ std::string FormatMessageLine(unsigned id, const wchar_t* text, intptr_t lParam)
     return line;
 }
 
-bool RunTracker::OnMessage(unsigned id, intptr_t /*lParam*/)
-{
+bool RunTracker::OnMessage(unsigned id, intptr_t /*lParam*/) {
     if (finished_) {
         return false;
     }
@@ -286,4 +300,4 @@ bool RunTracker::OnMessage(unsigned id, intptr_t /*lParam*/)
     }
 }
 
-}  // namespace kavohost
+} // namespace kavohost

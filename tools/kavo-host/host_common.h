@@ -10,15 +10,15 @@
 namespace kavohost {
 
 struct HostOptions {
-    std::wstring library;                    // empty: the default places
-    std::optional<std::wstring> slots[4];    // package paths per slot; unset: null argument
-    std::optional<std::wstring> pitPath;     // unset: Kavo_SetPitPath is not called
+    std::wstring library;                 // empty: the default places
+    std::optional<std::wstring> slots[4]; // package paths per slot; unset: null argument
+    std::optional<std::wstring> pitPath;  // unset: Kavo_SetPitPath is not called
     int32_t repartition = 0;
     int32_t transferParamA = 0;
     int32_t transferParamB = 0;
-    bool callInit = true;        // false: Kavo_Init is skipped (one end request only)
-    bool nullWindow = false;     // true: Kavo_StartDownload gets a null window
-    unsigned timeoutSeconds = 1200;  // whole run, port search included; 0: no limit
+    bool callInit = true;           // false: Kavo_Init is skipped (one end request only)
+    bool nullWindow = false;        // true: Kavo_StartDownload gets a null window
+    unsigned timeoutSeconds = 1200; // whole run, port search included; 0: no limit
     bool help = false;
 };
 
@@ -60,11 +60,11 @@ private:
 
 // Exit status of the host program.
 enum ExitStatus : int {
-    kExitSuccess = 0,    // the download ran to its end without any DLMSG_ERROR
-    kExitDownloadFailed = 1,  // the worker finished after at least one DLMSG_ERROR
-    kExitUsage = 2,      // bad arguments, library not loadable, export missing
-    kExitNotStarted = 3, // Kavo_StartDownload returned false
-    kExitTimeout = 4,    // the final message did not come within the time limit
+    kExitSuccess = 0,        // the download ran to its end without any DLMSG_ERROR
+    kExitDownloadFailed = 1, // the worker finished after at least one DLMSG_ERROR
+    kExitUsage = 2,          // bad arguments, library not loadable, export missing
+    kExitNotStarted = 3,     // Kavo_StartDownload returned false
+    kExitTimeout = 4,        // the final message did not come within the time limit
 };
 
-}  // namespace kavohost
+} // namespace kavohost

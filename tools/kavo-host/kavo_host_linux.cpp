@@ -42,8 +42,7 @@ struct HostState {
 
 HostState g_state;
 
-LRESULT HostWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-{
+LRESULT HostWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     const auto* text = reinterpret_cast<const wchar_t*>(wParam);
     std::printf("%s\n", FormatMessageLine(message, text, lParam).c_str());
     std::fflush(stdout);
@@ -53,8 +52,7 @@ LRESULT HostWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     return 0;
 }
 
-std::string ProgramDirectory()
-{
+std::string ProgramDirectory() {
     std::vector<char> path(4096);
     const ssize_t length = readlink("/proc/self/exe", path.data(), path.size() - 1);
     if (length <= 0) {
@@ -65,8 +63,7 @@ std::string ProgramDirectory()
     return slash == std::string::npos ? "." : full.substr(0, slash);
 }
 
-void* OpenLibrary(const HostOptions& options, std::string& tried)
-{
+void* OpenLibrary(const HostOptions& options, std::string& tried) {
     std::vector<std::string> candidates;
     if (!options.library.empty()) {
         candidates.push_back(ToUtf8(options.library));
@@ -88,9 +85,7 @@ void* OpenLibrary(const HostOptions& options, std::string& tried)
     return nullptr;
 }
 
-template <typename T>
-bool Resolve(void* library, const char* name, T& out)
-{
+template <typename T> bool Resolve(void* library, const char* name, T& out) {
     out = reinterpret_cast<T>(dlsym(library, name));
     if (out == nullptr) {
         std::fprintf(stderr, "kavo-host: the library has no export %s\n", name);
@@ -99,8 +94,7 @@ bool Resolve(void* library, const char* name, T& out)
     return true;
 }
 
-bool ResolveAll(void* library, Exports& e)
-{
+bool ResolveAll(void* library, Exports& e) {
     return Resolve(library, "Kavo_Create", e.create) && Resolve(library, "Kavo_Init", e.init) &&
            Resolve(library, "Kavo_SetOption", e.setOption) &&
            Resolve(library, "Kavo_SetPitPath", e.setPitPath) &&
@@ -114,10 +108,9 @@ bool ResolveAll(void* library, Exports& e)
            Resolve(library, "KavoWnd_Destroy", e.wndDestroy);
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     std::vector<std::wstring> args;
     for (int i = 1; i < argc; ++i) {
         args.push_back(FromUtf8(argv[i]));

@@ -169,7 +169,7 @@ double _difftime64(__time64_t later, __time64_t earlier);
 // Decimal digits after optional white space and sign, up to the first non-digit; 0 when there
 // is none.
 int _wtoi(const wchar_t* text);
-// Case-insensitive compare (ASCII and the platform's wide lower-case mapping).
+// Case-insensitive compare folding A-Z only, as the runtime does in its default "C" locale.
 int _wcsicmp(const wchar_t* a, const wchar_t* b);
 int _wcsnicmp(const wchar_t* a, const wchar_t* b, size_t count);
 int _stricmp(const char* a, const char* b);

@@ -306,11 +306,10 @@ class KavoEvent : public KavoHandleObject {
 public:
     KavoEvent(bool manualReset, bool initial) : m_manual(manualReset), m_signalled(initial) {}
 
+    // Notifies under the lock, so a waiter that wakes may close the event at once.
     void Set() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_signalled = true;
-        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_signalled = true;
         m_cv.notify_all();
     }
     void Reset() {
@@ -439,10 +438,18 @@ int _wtoi(const wchar_t* text) {
     return static_cast<int>(value);
 }
 
+namespace {
+
+wint_t FoldAscii(wchar_t c) {
+    return c >= L'A' && c <= L'Z' ? static_cast<wint_t>(c - L'A' + L'a') : static_cast<wint_t>(c);
+}
+
+}  // namespace
+
 int _wcsnicmp(const wchar_t* a, const wchar_t* b, size_t count) {
     for (size_t i = 0; i < count; ++i) {
-        wint_t x = std::towlower(static_cast<wint_t>(a[i]));
-        wint_t y = std::towlower(static_cast<wint_t>(b[i]));
+        wint_t x = FoldAscii(a[i]);
+        wint_t y = FoldAscii(b[i]);
         if (x != y) {
             return static_cast<int>(x) - static_cast<int>(y);
         }
@@ -457,8 +464,8 @@ int _wcsicmp(const wchar_t* a, const wchar_t* b) { return _wcsnicmp(a, b, SIZE_M
 
 int _stricmp(const char* a, const char* b) {
     for (;; ++a, ++b) {
-        int x = std::tolower(static_cast<unsigned char>(*a));
-        int y = std::tolower(static_cast<unsigned char>(*b));
+        int x = static_cast<int>(FoldAscii(static_cast<unsigned char>(*a)));
+        int y = static_cast<int>(FoldAscii(static_cast<unsigned char>(*b)));
         if (x != y || x == 0) {
             return x - y;
         }

@@ -1,0 +1,177 @@
+// Benchmark (not a test): MD5 check of a 512 MiB package by the library (CMD5 through the
+// engine's analysis) against md5sum on the same file, warm cache, and the check's peak memory.
+// Prints ratios measured in this run; exits 0 unless the setup fails.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/download_engine.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+// Runs argv with stdout to outPath (or /dev/null); returns the exit status or -1.
+int Run(const std::vector<std::string>& args, const char* outPath = "/dev/null") {
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void PutOctal(char* field, size_t width, uint64_t value) {
+    std::snprintf(field, width, "%0*llo", int(width - 1), static_cast<unsigned long long>(value));
+}
+
+// A one-member ustar archive of `size` pseudo-random bytes, written directly.
+bool WriteTar(const std::string& path, const char* member, uint64_t size) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    char header[512] = {};
+    std::strncpy(header, member, 99);
+    PutOctal(header + 100, 8, 0644);
+    PutOctal(header + 108, 8, 0);
+    PutOctal(header + 116, 8, 0);
+    PutOctal(header + 124, 12, size);
+    PutOctal(header + 136, 12, 0);
+    header[156] = '0';
+    std::memcpy(header + 257, "ustar", 6);
+    std::memcpy(header + 263, "00", 2);
+    std::memset(header + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : header)
+        sum += c;
+    std::snprintf(header + 148, 8, "%06o", sum);
+    std::fwrite(header, 1, 512, f);
+    std::vector<uint64_t> block(1 << 17);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    uint64_t left = size;
+    while (left > 0) {
+        for (auto& w : block) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            w = x;
+        }
+        const size_t n = size_t(std::min<uint64_t>(left, block.size() * 8));
+        std::fwrite(block.data(), 1, n, f);
+        left -= n;
+    }
+    std::vector<char> tail(1024 + (512 - size % 512) % 512, 0);
+    std::fwrite(tail.data(), 1, tail.size(), f);
+    return std::fclose(f) == 0;
+}
+
+long PeakKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+bool CheckPackage(const std::string& path, double* seconds) {
+    CDownloadEngine engine(nullptr, 0);
+    std::wstring wide(path.begin(), path.end());
+    const auto t0 = Clock::now();
+    const bool ok = engine.AnalyzeMd5Package(wide.c_str(), engine.fileLists[0], 0);
+    *seconds = Seconds(t0, Clock::now());
+    return ok && engine.fileLists[0].size() == 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Child mode: one check, then the growth of the peak resident size it caused.
+    if (argc == 3 && std::strcmp(argv[1], "--peak") == 0) {
+        const long before = PeakKiB();
+        double s = 0;
+        if (!CheckPackage(argv[2], &s))
+            return 1;
+        std::printf("%ld\n", PeakKiB() - before);
+        return 0;
+    }
+    char tmpl[] = "/tmp/kavo-bench-md5-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        return 1;
+    const std::string dir = tmpl;
+    const std::string tar = dir + "/bench.tar", package = tar + ".md5";
+    const uint64_t kPackage = 512ull << 20;
+    int result = 1;
+    do {
+        if (!WriteTar(tar, "system.img", kPackage - 512 - 1024)) {
+            std::fprintf(stderr, "cannot write %s\n", tar.c_str());
+            break;
+        }
+        // The MD5 line as md5sum writes it; this first run also warms the cache.
+        if (Run({"sh", "-c", "cd '" + dir + "' && md5sum bench.tar >> bench.tar && "
+                                            "mv bench.tar bench.tar.md5"}) != 0) {
+            std::fprintf(stderr, "md5sum failed\n");
+            break;
+        }
+        double best = 1e9, peerBest = 1e9;
+        bool ok = true;
+        for (int round = 0; round < 3 && ok; ++round) {
+            const auto t0 = Clock::now();
+            ok = Run({"md5sum", package}) == 0;
+            peerBest = std::min(peerBest, Seconds(t0, Clock::now()));
+            double s = 0;
+            ok = ok && CheckPackage(package, &s);
+            best = std::min(best, s);
+        }
+        if (!ok) {
+            std::fprintf(stderr, "check failed\n");
+            break;
+        }
+        const std::string peakOut = dir + "/peak.txt";
+        if (Run({argv[0], "--peak", package}, peakOut.c_str()) != 0) {
+            std::fprintf(stderr, "peak measurement failed\n");
+            break;
+        }
+        std::ifstream in(peakOut);
+        long peakKiB = -1;
+        in >> peakKiB;
+        const double mib = double(kPackage) / (1 << 20);
+        std::printf("md5 check, 512 MiB package, warm cache (best of 3)\n");
+        std::printf("  CMD5 (engine check): %.3f s  %.0f MiB/s\n", best, mib / best);
+        std::printf("  md5sum             : %.3f s  %.0f MiB/s\n", peerBest, mib / peerBest);
+        std::printf("  speed ratio CMD5/md5sum: %.2fx (goal >= 0.95x)\n", peerBest / best);
+        std::printf("  peak memory growth of the check: %.1f MiB (bound: 10 MiB buffer + 8 MiB"
+                    " = 18 MiB)\n",
+                    double(peakKiB) / 1024.0);
+        result = 0;
+    } while (false);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return result;
+}

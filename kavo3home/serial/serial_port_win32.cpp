@@ -1,0 +1,202 @@
+// Windows: CWinRs232cSync with overlapped Win32 I/O on \\.\COMn, synchronous towards its callers.
+#include <cstring>
+#include <new>
+
+#include "serial/win_rs232c_sync.h"
+
+bool CWinRs232cSync::Open(int32_t port) {
+    if (handle != nullptr) {
+        Close();
+    }
+    ReleaseOpenResources();
+    std::memset(&readOverlapped, 0, sizeof readOverlapped);
+    std::memset(&writeOverlapped, 0, sizeof writeOverlapped);
+    receiveBuffer = new (std::nothrow) uint8_t[kReceiveBufferSize];
+    readOverlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (readOverlapped.hEvent == nullptr) {
+        ReleaseOpenResources();
+        return false;
+    }
+    writeOverlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (writeOverlapped.hEvent == nullptr || receiveBuffer == nullptr) {
+        ReleaseOpenResources();
+        return false;
+    }
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        WCHAR deviceName[32];
+        KavoComDeviceName(port, deviceName, 32);
+        if (OpenDevice(deviceName, CBR_115200, NOPARITY, 8, ONESTOPBIT) && handle != nullptr) {
+            return true;
+        }
+        KavoSleepBudgetMs(kOpenRetryMs);
+    }
+    // Nothing of a failed open stays allocated (a later Open starts afresh).
+    ReleaseOpenResources();
+    return false;
+}
+
+bool CWinRs232cSync::OpenDevice(const WCHAR* deviceName, DWORD baudRate, BYTE parity,
+                                BYTE dataBits, BYTE stopBits) {
+    handle = CreateFileW(deviceName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        handle = nullptr;
+        return false;
+    }
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = kIoTimeoutMs;
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = kIoTimeoutMs;
+    if (!SetCommMask(handle, EV_RXCHAR) || !SetupComm(handle, 4096, 4096) ||
+        !PurgeComm(handle, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR) ||
+        !SetCommTimeouts(handle, &timeouts)) {
+        CloseHandle(handle);
+        handle = nullptr;
+        return false;
+    }
+    if (configureLine) {
+        DCB dcb{};
+        dcb.DCBlength = sizeof(DCB);
+        GetCommState(handle, &dcb);
+        dcb.BaudRate = baudRate;
+        dcb.ByteSize = dataBits;
+        dcb.Parity = parity;
+        dcb.StopBits = stopBits;
+        dcb.fBinary = TRUE;
+        dcb.fParity = TRUE;
+        dcb.fDtrControl = DTR_CONTROL_DISABLE;
+        SetCommState(handle, &dcb);
+    }
+    Sleep(kOpenSettleMs);
+    return true;
+}
+
+bool CWinRs232cSync::Close() {
+    if (handle == nullptr) {
+        return false;
+    }
+    if (!CloseHandle(handle)) {
+        return false;
+    }
+    handle = nullptr;
+    ReleaseOpenResources();
+    return true;
+}
+
+void CWinRs232cSync::ReleaseOpenResources() {
+    delete[] receiveBuffer;
+    receiveBuffer = nullptr;
+    if (writeOverlapped.hEvent != nullptr) {
+        CloseHandle(writeOverlapped.hEvent);
+    }
+    if (readOverlapped.hEvent != nullptr) {
+        CloseHandle(readOverlapped.hEvent);
+    }
+    std::memset(&readOverlapped, 0, sizeof readOverlapped);
+    std::memset(&writeOverlapped, 0, sizeof writeOverlapped);
+}
+
+bool CWinRs232cSync::Write(const void* data, uint32_t length) {
+    if (handle == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < kIoTimeoutMs) {
+        DWORD mask = 0;
+        if (GetCommMask(handle, &mask) && (mask & EV_RXCHAR) != 0) {
+            break;
+        }
+        Sleep(kMaskPollMs);
+    }
+    if (!WriteOverlapped(data, length)) {
+        return false;
+    }
+    Sleep(kWritePauseMs);
+    return true;
+}
+
+bool CWinRs232cSync::WriteOverlapped(const void* data, uint32_t length) {
+    DWORD written = 0;
+    if (WriteFile(handle, data, length, &written, &writeOverlapped)) {
+        return true;
+    }
+    DWORD error = GetLastError();
+    if (error == ERROR_IO_PENDING) {
+        for (;;) {
+            if (GetOverlappedResult(handle, &writeOverlapped, &written, TRUE)) {
+                return true;
+            }
+            if (GetLastError() != ERROR_IO_INCOMPLETE) {
+                DWORD errors = 0;
+                ClearCommError(handle, &errors, nullptr);
+                return false;
+            }
+        }
+    }
+    if (error != ERROR_ACCESS_DENIED) {
+        DWORD errors = 0;
+        ClearCommError(handle, &errors, nullptr);
+    }
+    return false;
+}
+
+bool CWinRs232cSync::Read(void* buffer, uint32_t length) {
+    if (handle == nullptr || buffer == nullptr || length == 0 || length > kReceiveBufferSize) {
+        SetLastError(handle == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    SetLastError(ERROR_SUCCESS);
+    // The wait for the first character has no time limit. The handle is overlapped, so the
+    // system wants a record for it; no read is in flight, so the read record serves.
+    DWORD events = 0;
+    if (!WaitCommEvent(handle, &events, &readOverlapped)) {
+        DWORD transferred = 0;
+        if (GetLastError() != ERROR_IO_PENDING ||
+            !GetOverlappedResult(handle, &readOverlapped, &transferred, TRUE)) {
+            events = 0;
+        }
+    }
+    uint32_t received = 0;
+    if ((events & EV_RXCHAR) != 0) {
+        auto* destination = static_cast<uint8_t*>(buffer);
+        Sleep(kReadPauseMs);
+        uint32_t got = ReadAvailable(destination, length);
+        received = got;
+        while (received < length && got > 0) {
+            Sleep(kReadPauseMs);
+            got = ReadAvailable(destination + received, length - received);
+            received += got;
+        }
+    }
+    return !(received == 0 && GetLastError() == ERROR_ACCESS_DENIED);
+}
+
+uint32_t CWinRs232cSync::ReadAvailable(uint8_t* destination, uint32_t length) {
+    DWORD errors = 0;
+    ClearCommError(handle, &errors, nullptr);
+    DWORD got = 0;
+    if (ReadFile(handle, receiveBuffer, length, &got, &readOverlapped)) {
+        std::memcpy(destination, receiveBuffer, got);
+        return got;
+    }
+    DWORD error = GetLastError();
+    if (error == ERROR_IO_PENDING) {
+        for (;;) {
+            if (GetOverlappedResult(handle, &readOverlapped, &got, TRUE)) {
+                std::memcpy(destination, receiveBuffer, got);
+                return got;
+            }
+            if (GetLastError() != ERROR_IO_INCOMPLETE) {
+                ClearCommError(handle, &errors, nullptr);
+                return 0;
+            }
+        }
+    }
+    if (error != ERROR_ACCESS_DENIED) {
+        ClearCommError(handle, &errors, nullptr);
+    }
+    return 0;
+}

@@ -1,0 +1,91 @@
+// Test harness for the end-to-end tests: temporary directories, child processes with bounded
+// waits, file helpers and a partition-table builder of the tests' own.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kvtest {
+
+// A fresh directory under the system's temp dir, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A child process whose stdout and stderr go to files. The destructor kills it if it still runs.
+class Child {
+public:
+    Child() = default;
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // `env` entries ("NAME=value") are added to (or replace those of) the test's environment.
+    bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               const std::string& stdoutPath, const std::string& stderrPath);
+
+    // Waits at most `budgetMs`; on expiry the child is killed and TimedOut() becomes true.
+    // Returns the exit status, or 128 + signal number.
+    int Wait(long budgetMs);
+    bool TimedOut() const { return timedOut_; }
+    bool Running() const { return pid_ > 0; }
+    void Signal(int sig);
+
+private:
+    pid_t pid_ = -1;
+    bool timedOut_ = false;
+    int status_ = -1;
+};
+
+std::string ReadFile(const std::string& path);
+std::vector<uint8_t> ReadBytes(const std::string& path);
+bool WriteBytes(const std::string& path, const std::vector<uint8_t>& data);
+bool WriteText(const std::string& path, const std::string& text);
+std::vector<std::string> SplitLines(const std::string& text);
+bool Exists(const std::string& path);
+
+// Waits (bounded) until `path` holds a complete first line and returns it; empty on expiry.
+std::string WaitForFirstLine(const std::string& path, long budgetMs);
+
+// Bytes that differ from file to file and from offset to offset, so misplaced data shows.
+std::vector<uint8_t> PatternBytes(size_t size, uint32_t seed);
+
+// Runs a command (no shell) in `workDir` to its end (bounded); its stdout goes to `stdoutPath`
+// when one is given. Returns the exit status, -1 on failure.
+int RunCommand(const std::vector<std::string>& argv, const std::string& workDir, long budgetMs,
+               const std::string& stdoutPath = {});
+
+// One partition-table entry as a test writes it.
+struct PitRow {
+    int32_t kind = 0;
+    int32_t deviceType = 1;
+    int32_t identifier = 0;
+    int32_t attributes = 0;
+    int32_t pageSize = 0;
+    std::string partition;
+    std::string file;
+};
+std::vector<uint8_t> BuildPit(const std::vector<PitRow>& rows);
+
+// The summary file of download-sim: "key value" lines; repeated keys keep every value.
+struct SimSummary {
+    std::multimap<std::string, std::string> values;
+    bool Load(const std::string& path);
+    std::string Get(const std::string& key) const;
+    long Number(const std::string& key) const;
+    std::vector<std::string> All(const std::string& key) const;
+};
+
+} // namespace kvtest

@@ -1,0 +1,284 @@
+// kavo-flash: writes firmware packages to a phone in download mode through the download
+// library, and shows partition tables and packages without a device. Portable code only.
+#include "flash_run.h"
+#include "package_reader.h"
+#include "pit_file.h"
+#include "system.h"
+#include "text.h"
+
+#include <CLI/CLI.hpp>
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#ifndef KAVO_FLASH_VERSION
+#define KAVO_FLASH_VERSION "0.0.0"
+#endif
+
+using namespace kavoflash;
+
+namespace {
+
+constexpr size_t kPathUnits = KAVO3HOME_PATH_UNITS;
+
+const char* kFooter = R"(Examples:
+  kavo-flash --slot0 firmware.tar.md5
+      write one MD5-checked package; its files go to the partitions of the same name
+  kavo-flash --slot0 system.tar --slot1 modem.bin --pit phone.pit --repartition
+      write a new partition table first, then a tar package and a raw image
+  kavo-flash --port /dev/ttyACM0 --slot0 firmware.tar.md5
+      Linux, one phone: use this tty without any serial-port map set-up
+  kavo-flash --json --slot0 firmware.tar.md5 > run.jsonl
+      one JSON event a line, for scripts and factory stations
+  kavo-flash pit phone.pit          show a partition-table file
+  kavo-flash list firmware.tar.md5  list a package and check its MD5, no phone needed
+
+Package slots: 0 and 2 are written by partition (a file goes to the partition whose table
+entry names it), 1 is written as it is (for example a modem image), 3 is checked but the
+library cannot write it. A package name ends in tar, bin or md5 (any case).
+
+Exit codes:
+  0    success
+  1    tool error: the library could not be loaded or did not start the download
+  2    bad command line
+  3    no device found: no download port appeared, it could not be opened, or the
+       phone did not answer the greeting
+  4    package check failed: a package or the partition-table file is unreadable,
+       of unknown kind, or fails its MD5 check (nothing was sent to the phone)
+  5    transfer failed: the phone refused a request or stopped answering during the
+       session (the phone may hold a partial firmware: flash again)
+  130  interrupted (Ctrl-C); the tool says what state the phone was left in
+
+Environment:
+  NO_COLOR              no colours even on a terminal
+  KAVO3HOME_SERIALCOMM  Linux: the serial-port map directory the library searches
+  KAVO3HOME_TIME_SCALE  divides the library's waits (port search, open retries); for tests
+)";
+
+bool ReadFile(const std::string& path, std::vector<uint8_t>& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+bool Readable(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return static_cast<bool>(in);
+}
+
+int RunPit(const std::string& path, bool json) {
+    std::vector<uint8_t> data;
+    PitTable table;
+    std::string error;
+    if (!ReadFile(path, data)) {
+        std::cerr << "error: cannot read " << path << "\n";
+        return kExitPackageCheck;
+    }
+    if (!ParsePit(data, table, error)) {
+        std::cerr << "error: " << path << ": " << error << "\n";
+        return kExitPackageCheck;
+    }
+    if (json)
+        std::cout << PitTableJson(table) << "\n";
+    else
+        std::cout << FormatPitTable(table);
+    return kExitOk;
+}
+
+int RunList(const std::vector<std::string>& paths, bool json) {
+    int code = kExitOk;
+    for (const auto& path : paths) {
+        PackageListing listing;
+        std::string error;
+        if (!ListPackage(path, listing, error)) {
+            std::cerr << "error: " << error << "\n";
+            code = kExitPackageCheck;
+            continue;
+        }
+        if (json)
+            std::cout << PackageListingJson(listing) << "\n";
+        else
+            std::cout << FormatPackageListing(listing);
+        if (listing.md5Matches && !*listing.md5Matches) code = kExitPackageCheck;
+    }
+    return code;
+}
+
+struct FlashArgs {
+    FlashRequest request;
+    std::string library;
+    std::string port;
+    bool json = false;
+    bool noColor = false;
+};
+
+// Problems the tool can see before the library runs; the library's own checks still apply.
+int Precheck(const FlashArgs& a, Renderer& renderer) {
+    bool any = false;
+    for (size_t i = 0; i < 4; ++i) {
+        const std::string& p = a.request.packages[i];
+        if (p.empty()) continue;
+        any = true;
+        if (Utf8ToWide(p).size() >= kPathUnits) {
+            renderer.ToolError(kExitUsage, "The path of slot " + std::to_string(i) +
+                                               " is too long for the library.",
+                               "Paths must be shorter than 260 characters: " + p);
+            return kExitUsage;
+        }
+        if (PackageKindFromPath(p) == PackageKind::Unknown) {
+            renderer.ToolError(kExitPackageCheck,
+                               "The package of slot " + std::to_string(i) +
+                                   " has a name that ends in none of tar, bin and md5.",
+                               "The library tells a package's kind by those letters: " + p);
+            return kExitPackageCheck;
+        }
+        if (!Readable(p)) {
+            renderer.ToolError(kExitPackageCheck,
+                               "The package of slot " + std::to_string(i) + " cannot be read.",
+                               "Check the path and its permissions: " + p);
+            return kExitPackageCheck;
+        }
+    }
+    if (!any) {
+        renderer.ToolError(kExitUsage, "No package given.",
+                           "Name at least one package with --slot0 ... --slot3.");
+        return kExitUsage;
+    }
+    if (a.request.repartition && a.request.pitPath.empty()) {
+        renderer.ToolError(kExitUsage, "--repartition needs --pit FILE.",
+                           "The partition table to write comes from that file.");
+        return kExitUsage;
+    }
+    if (!a.request.pitPath.empty()) {
+        if (Utf8ToWide(a.request.pitPath).size() >= kPathUnits) {
+            renderer.ToolError(kExitUsage, "The --pit path is too long for the library.",
+                               "Paths must be shorter than 260 characters.");
+            return kExitUsage;
+        }
+        if (!Readable(a.request.pitPath)) {
+            renderer.ToolError(kExitPackageCheck, "The partition-table file cannot be read.",
+                               "Check the path and its permissions: " + a.request.pitPath);
+            return kExitPackageCheck;
+        }
+    }
+    return kExitOk;
+}
+
+std::unique_ptr<Renderer> g_interruptRenderer;
+
+int RunFlashCommand(FlashArgs& a) {
+    const bool tty = IsTerminal(StdStream::Out);
+    HumanStyle style;
+    style.terminal = tty;
+    style.color = !a.noColor && WantColor(tty, std::getenv("NO_COLOR"));
+    std::unique_ptr<Renderer> renderer =
+        a.json ? MakeJsonRenderer(std::cout, NowMs()) : MakeHumanRenderer(std::cout, std::cerr, style);
+
+    if (int code = Precheck(a, *renderer); code != kExitOk) return code;
+
+    // Before the library starts any thread (the handler blocks the signals process-wide).
+    g_interruptRenderer = a.json ? MakeJsonRenderer(std::cout, NowMs())
+                                 : MakeHumanRenderer(std::cout, std::cerr, style);
+    InstallInterruptHandler([] { ReportInterrupt(*g_interruptRenderer); });
+
+    PortMap portMap;
+    if (!a.port.empty()) {
+        std::string error;
+        if (!portMap.Publish(a.port, error)) {
+            renderer->ToolError(kExitUsage, "Cannot use --port " + a.port + ".", error);
+            return kExitUsage;
+        }
+        a.request.portHint = a.port + " as COM1";
+    }
+
+    std::vector<std::string> candidates =
+        a.library.empty() ? HostLibrary::DefaultCandidates() : std::vector<std::string>{a.library};
+    std::unique_ptr<HostLibrary> library;
+    std::string errors;
+    for (const auto& c : candidates) {
+        std::string error;
+        library = HostLibrary::Load(c, error);
+        if (library) break;
+        errors += (errors.empty() ? "" : "; ") + error;
+    }
+    if (!library) {
+        renderer->ToolError(kExitToolError, "Cannot load the download library.",
+                            errors + ". Name it with --library.");
+        return kExitToolError;
+    }
+
+    RunInfo info;
+    info.toolVersion = KAVO_FLASH_VERSION;
+    info.libraryPath = library->Path();
+    info.packages.assign(a.request.packages.begin(), a.request.packages.end());
+    info.pitPath = a.request.pitPath;
+    info.repartition = a.request.repartition;
+    info.transferParamA = a.request.transferParamA;
+    info.transferParamB = a.request.transferParamB;
+    renderer->Begin(info);
+    return RunFlash(a.request, *library, *renderer);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"kavo-flash: writes firmware packages to a phone in download mode through the "
+                 "Kavo3Home download library.",
+                 "kavo-flash"};
+    app.footer(kFooter);
+    app.set_version_flag("--version", std::string("kavo-flash ") + KAVO_FLASH_VERSION);
+    app.require_subcommand(0, 1);
+
+    FlashArgs a;
+    app.add_option("--slot0", a.request.packages[0], "package of slot 0 (written by partition)");
+    app.add_option("--slot1", a.request.packages[1], "package of slot 1 (written as it is)");
+    app.add_option("--slot2", a.request.packages[2], "package of slot 2 (written by partition)");
+    app.add_option("--slot3", a.request.packages[3],
+                   "package of slot 3 (checked, but the library cannot write it)");
+    app.add_option("--pit", a.request.pitPath, "partition-table file (needed by --repartition)");
+    app.add_flag("-r,--repartition", a.request.repartition,
+                 "write the --pit table to the phone before the firmware");
+    app.add_option("--transfer-param-a", a.request.transferParamA,
+                   "first value of every end-of-group request (default 0)");
+    app.add_option("--transfer-param-b", a.request.transferParamB,
+                   "second value of every end-of-group request (default 0)");
+    app.add_option("--library", a.library, "the download library file to load");
+    if (PortOptionSupported())
+        app.add_option("--port", a.port,
+                       "serial device of the phone, e.g. /dev/ttyACM0: published as COM1 in a "
+                       "private serial-port map for this run");
+    app.add_flag("--json", a.json, "one JSON event a line instead of text");
+    app.add_flag("--no-color", a.noColor, "no colours (as NO_COLOR does)");
+
+    std::string pitFile;
+    CLI::App* pit = app.add_subcommand("pit", "print a partition-table file as a table");
+    pit->add_option("FILE", pitFile, "partition-table file")->required();
+    bool pitJson = false;
+    pit->add_flag("--json", pitJson, "the table as JSON");
+
+    std::vector<std::string> listFiles;
+    CLI::App* list = app.add_subcommand(
+        "list", "list the files in packages (members, sizes, MD5 check); no phone needed");
+    list->add_option("PACKAGE", listFiles, "package files")->required();
+    bool listJson = false;
+    list->add_flag("--json", listJson, "one JSON object a package");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return kExitUsage;
+    }
+
+    if (pit->parsed()) return RunPit(pitFile, pitJson || a.json);
+    if (list->parsed()) return RunList(listFiles, listJson || a.json);
+    return RunFlashCommand(a);
+}
