@@ -134,8 +134,10 @@ int main(int argc, char** argv) {
             break;
         }
         // The MD5 line as md5sum writes it; this first run also warms the cache.
-        if (Run({"sh", "-c", "cd '" + dir + "' && md5sum bench.tar >> bench.tar && "
-                                            "mv bench.tar bench.tar.md5"}) != 0) {
+        if (Run({"sh", "-c",
+                 "cd '" + dir +
+                     "' && md5sum bench.tar >> bench.tar && "
+                     "mv bench.tar bench.tar.md5"}) != 0) {
             std::fprintf(stderr, "md5sum failed\n");
             break;
         }

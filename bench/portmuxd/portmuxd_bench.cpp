@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -122,7 +123,8 @@ bool read_pattern(int fd, uint64_t total, int timeout_ms, bool* intact) {
         if (r <= 0)
             return false;
         for (ssize_t i = 0; i < r; ++i)
-            if (static_cast<unsigned char>(buf[static_cast<size_t>(i)]) != pattern_byte(got + static_cast<uint64_t>(i)))
+            if (static_cast<unsigned char>(buf[static_cast<size_t>(i)]) !=
+                pattern_byte(got + static_cast<uint64_t>(i)))
                 *intact = false;
         got += static_cast<uint64_t>(r);
     }
@@ -255,8 +257,9 @@ struct Phone {
         }
         if (master >= 0)
             ::close(master);
+        std::error_code ignored;
         if (!root.empty())
-            std::system(("rm -rf '" + root + "'").c_str());
+            std::filesystem::remove_all(root, ignored);
     }
 };
 
@@ -348,7 +351,8 @@ Figures bench_socat(uint64_t bytes, size_t datagram) {
             die("socat upstream stalled");
         ssize_t r = ::recv(sock, buf.data(), buf.size(), 0);
         for (ssize_t i = 0; i < r; ++i)
-            if (static_cast<unsigned char>(buf[static_cast<size_t>(i)]) != pattern_byte(got + static_cast<uint64_t>(i)))
+            if (static_cast<unsigned char>(buf[static_cast<size_t>(i)]) !=
+                pattern_byte(got + static_cast<uint64_t>(i)))
                 intact = false;
         if (r > 0)
             got += static_cast<uint64_t>(r);
@@ -383,7 +387,8 @@ Figures bench_socat(uint64_t bytes, size_t datagram) {
     ::waitpid(pid, nullptr, 0);
     ::close(slave);
     ::close(sock);
-    std::system(("rm -rf '" + dir + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     return f;
 }
 
@@ -438,8 +443,8 @@ int main(int argc, char** argv) {
     std::printf("  %-26s %10s %10s\n", "", "PC->modem", "modem->PC");
     std::printf("  %-26s %7.1f MB/s %7.1f MB/s%s\n", "portmuxd (pty <-> dgram)", d.up_mbs,
                 d.down_mbs, d.up_ok && d.down_ok ? "" : "  DATA DAMAGED");
-    std::printf("  %-26s %7.1f MB/s %7.1f MB/s%s\n", "socat (pty <-> dgram)", s.up_mbs,
-                s.down_mbs, s.up_ok && s.down_ok ? "" : "  DATA DAMAGED");
+    std::printf("  %-26s %7.1f MB/s %7.1f MB/s%s\n", "socat (pty <-> dgram)", s.up_mbs, s.down_mbs,
+                s.up_ok && s.down_ok ? "" : "  DATA DAMAGED");
     std::printf("  %-26s %10.2f %10.2f   (goal: >= 1)\n", "ratio portmuxd / socat",
                 d.up_mbs / s.up_mbs, d.down_mbs / s.down_mbs);
     std::printf("ATZ CR round trip, %d runs: median %.3f ms, p99 %.3f ms   (goal: p99 < 2 ms)\n",

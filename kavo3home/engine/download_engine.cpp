@@ -185,15 +185,18 @@ void CDownloadEngine::ReportText(UINT messageId, LPARAM lParam, const WCHAR* tex
 
 void CDownloadEngine::ReportTextA(UINT messageId, LPARAM lParam, const char* text) {
     WCHAR wide[KAVO_TEXT_UNITS + 1] = {};
-    size_t length = 0;
+    int length = 0;
     if (text != nullptr) {
-        // Names are 8-bit texts of at most 31 characters; wider ones are cut by SendHostText.
-        while (length < static_cast<size_t>(KAVO_TEXT_UNITS) && text[length] != 0) {
-            wide[length] = static_cast<WCHAR>(static_cast<unsigned char>(text[length]));
-            ++length;
+        // At most one unit more than a host text is converted: enough to show a cut.
+        int bytes = 0;
+        while (bytes < KAVO_TEXT_UNITS && text[bytes] != 0) {
+            ++bytes;
+        }
+        if (bytes > 0) {
+            length = MultiByteToWideChar(CP_ACP, 0, text, bytes, wide, KAVO_TEXT_UNITS);
         }
     }
-    SendHostText(messageId, lParam, wide, length);
+    SendHostText(messageId, lParam, wide, length > 0 ? static_cast<size_t>(length) : 0);
 }
 
 void CDownloadEngine::ReportError(LPARAM code, UINT stringId) {

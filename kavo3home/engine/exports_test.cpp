@@ -220,6 +220,8 @@ TEST_P(ExportsFullRun, SuccessfulRunWithOptionsTakenAtStart) {
         Kavo_Init();
     }
     ASSERT_TRUE(Kavo_StartDownload(host.Handle(), 0));
+    // Neither stops nor waits for the running download.
+    EXPECT_TRUE(Kavo_EndDownload());
     // Too late for this download: it would add a partition-table upload (101, 0) and flip the
     // number of end requests.
     Kavo_SetOption(1, 0, 0);

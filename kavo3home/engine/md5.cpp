@@ -8,17 +8,18 @@
 
 namespace {
 
-inline uint32_t Rotl(uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
+inline uint32_t Rotl(uint32_t x, int c) {
+    return (x << c) | (x >> (32 - c));
+}
 
 inline uint32_t LoadLe32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-           (uint32_t(p[3]) << 24);
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
 // The message word and constant are added before f, off the critical path through b, c, d.
-#define MD5_STEP(f, a, b, c, d, x, t, s)                                                          \
-    a += (x) + (t);                                                                               \
-    a += f(b, c, d);                                                                              \
+#define MD5_STEP(f, a, b, c, d, x, t, s)                                                           \
+    a += (x) + (t);                                                                                \
+    a += f(b, c, d);                                                                               \
     a = Rotl(a, s) + b;
 
 #define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))

@@ -1,4 +1,5 @@
-// Tests of CMD5: the RFC 1321 suite, incremental updates, and agreement with md5sum on a large file.
+// Tests of CMD5: the RFC 1321 suite, incremental updates, and agreement with md5sum on a large
+// file.
 #include "engine/md5.h"
 
 #include <gtest/gtest.h>

@@ -12,7 +12,9 @@ namespace kavo::package {
 
 namespace {
 
-wchar_t UpperAscii(wchar_t c) { return (c >= L'a' && c <= L'z') ? wchar_t(c - L'a' + L'A') : c; }
+wchar_t UpperAscii(wchar_t c) {
+    return (c >= L'a' && c <= L'z') ? wchar_t(c - L'a' + L'A') : c;
+}
 
 bool EndsWithNoCase(const wchar_t* text, size_t len, const wchar_t* ending) {
     if (len < 3)
@@ -23,7 +25,9 @@ bool EndsWithNoCase(const wchar_t* text, size_t len, const wchar_t* ending) {
     return true;
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char LowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 
 } // namespace
 
@@ -133,8 +137,8 @@ void ReportFailure(CDownloadEngine& engine, LPARAM code, const std::wstring& tex
 }
 
 // Appends a record for a member or raw file whose name fits the 32-byte field.
-void AppendRecord(CDownloadEngine& engine, FileList& list, const std::string& name,
-                  uint32_t offset, uint32_t size) {
+void AppendRecord(CDownloadEngine& engine, FileList& list, const std::string& name, uint32_t offset,
+                  uint32_t size) {
     auto record = NewFileRecord();
     record->dataOffset = offset;
     record->dataSize = size;
@@ -333,7 +337,8 @@ bool CDownloadEngine::AnalyzeRawFile(const WCHAR* path, FileList& list, int slot
     }
     const ULONGLONG length = file.GetLength();
     if (length > 0xFFFFFFFFull) {
-        ReportFailure(*this, DLERR_FILE_OPEN, std::wstring(L"File too large: ") + file.GetFileName());
+        ReportFailure(*this, DLERR_FILE_OPEN,
+                      std::wstring(L"File too large: ") + file.GetFileName());
         file.Close();
         return false;
     }
@@ -389,7 +394,8 @@ bool CDownloadEngine::AnalyzeMd5Package(const WCHAR* path, FileList& list, int s
         return false;
     }
     if (length - line > 0xFFFFFFFFull) {
-        ReportFailure(*this, DLERR_FILE_OPEN, std::wstring(L"File too large: ") + file.GetFileName());
+        ReportFailure(*this, DLERR_FILE_OPEN,
+                      std::wstring(L"File too large: ") + file.GetFileName());
         file.Close();
         return false;
     }

@@ -25,10 +25,10 @@ Kind KindFromTrailer(uint16_t kind);
 bool ParseOctalField(const char field[12], uint32_t* value);
 
 enum class HeaderStatus {
-    Member,     // a member header; name and size are valid
-    End,        // first byte 0: end of the archive
-    BadSize,    // size field without a terminating NUL
-    LongName,   // name of 32 or more characters: it would not fit the record unchanged
+    Member,   // a member header; name and size are valid
+    End,      // first byte 0: end of the archive
+    BadSize,  // size field without a terminating NUL
+    LongName, // name of 32 or more characters: it would not fit the record unchanged
 };
 
 struct TarMember {
@@ -45,7 +45,9 @@ inline uint64_t PaddedSize(uint32_t size) {
 
 // Length of the MD5 line that md5sum appends: 32 hex digits, two spaces, the archive's name
 // (the package name without its four-character md5 ending) and a line feed.
-inline uint64_t Md5LineLength(size_t packageNameLength) { return uint64_t(packageNameLength) + 31; }
+inline uint64_t Md5LineLength(size_t packageNameLength) {
+    return uint64_t(packageNameLength) + 31;
+}
 
 // Case-insensitive comparison of the first 32 characters of two hex digests.
 bool DigestsEqual(const char* computed, const char* expected);

@@ -11,12 +11,18 @@ using namespace kavo::package;
 
 TEST(PackageKind, ByLastThreeCharacters) {
     const std::pair<const wchar_t*, Kind> cases[] = {
-        {L"C:\\fw\\image.tar", Kind::Tar},     {L"image.TAR", Kind::Tar},
-        {L"imagetar", Kind::Tar},              {L"C:\\fw\\image.tar.md5", Kind::Md5},
-        {L"image.Md5", Kind::Md5},             {L"modem.bin", Kind::Raw},
-        {L"MODEM.BIN", Kind::Raw},             {L"image.zip", Kind::None},
-        {L"ar", Kind::None},                   {L"", Kind::None},
-        {L"image.tar ", Kind::None},           {nullptr, Kind::None},
+        {L"C:\\fw\\image.tar", Kind::Tar},
+        {L"image.TAR", Kind::Tar},
+        {L"imagetar", Kind::Tar},
+        {L"C:\\fw\\image.tar.md5", Kind::Md5},
+        {L"image.Md5", Kind::Md5},
+        {L"modem.bin", Kind::Raw},
+        {L"MODEM.BIN", Kind::Raw},
+        {L"image.zip", Kind::None},
+        {L"ar", Kind::None},
+        {L"", Kind::None},
+        {L"image.tar ", Kind::None},
+        {nullptr, Kind::None},
     };
     for (const auto& [path, kind] : cases)
         EXPECT_EQ(KindFromPath(path), kind) << (path ? path : L"(null)");
@@ -211,11 +217,10 @@ TEST_F(AnalyzeFiles, Md5PackageChecksThenLists) {
     ASSERT_TRUE(e.StepAnalyzeFiles());
     ExpectRecords(e.fileLists[2], {{"zImage", 512, 5000}, {"system.img", 6144, 20000}});
     EXPECT_EQ(Logs(host.Messages()),
-              (std::vector<std::wstring>{L"Kavo v.3 engine (ID:5)..", L"File analysis..",
-                                         L"Enter CS for MD5..",
-                                         L"Check MD5.. Do not unplug the cable..",
-                                         L" Please wait..", L"Checking MD5 finished Sucessfully..",
-                                         L"Leave CS.."}));
+              (std::vector<std::wstring>{
+                  L"Kavo v.3 engine (ID:5)..", L"File analysis..", L"Enter CS for MD5..",
+                  L"Check MD5.. Do not unplug the cable..", L" Please wait..",
+                  L"Checking MD5 finished Sucessfully..", L"Leave CS.."}));
     EXPECT_TRUE(kdatatest::WithId(host.Messages(), DLMSG_ERROR).empty());
 }
 
@@ -230,13 +235,10 @@ struct RefusalCase {
 
 std::vector<RefusalCase> RefusalCases() {
     return {
-        {"zip ending",
-         [](TempDir& d) { return d.Write("fw.zip", "x"), std::string("fw.zip"); }, 1,
+        {"zip ending", [](TempDir& d) { return d.Write("fw.zip", "x"), std::string("fw.zip"); }, 1,
          L"Unknown package type: fw.zip"},
-        {"missing tar", [](TempDir&) { return std::string("missing.tar"); }, 1,
-         L" (Line: 194)"},
-        {"missing raw", [](TempDir&) { return std::string("missing.bin"); }, 1,
-         L" (Line: 343)"},
+        {"missing tar", [](TempDir&) { return std::string("missing.tar"); }, 1, L" (Line: 194)"},
+        {"missing raw", [](TempDir&) { return std::string("missing.bin"); }, 1, L" (Line: 343)"},
         {"missing md5", [](TempDir&) { return std::string("missing.tar.md5"); }, 1,
          L" (Line: 442)"},
         {"32-character member name",
@@ -246,6 +248,13 @@ std::vector<RefusalCase> RefusalCases() {
              return std::string("long.tar");
          },
          1, L"File name too long: " + std::wstring(32, L'n')},
+        {"32-character raw file name",
+         [](TempDir& d) {
+             const std::string name = std::string(28, 'r') + ".bin";
+             d.Write(name, "x");
+             return name;
+         },
+         1, L"File name too long: " + std::wstring(28, L'r') + L".bin"},
         {"size field without NUL",
          [](TempDir& d) {
              d.Write("a.img", "abc");
@@ -257,7 +266,9 @@ std::vector<RefusalCase> RefusalCases() {
          },
          1, L"Bad tar header (size field): a.img"},
         {"md5 package shorter than its line",
-         [](TempDir& d) { return d.Write("s.tar.md5", std::string(30, '0')), std::string("s.tar.md5"); },
+         [](TempDir& d) {
+             return d.Write("s.tar.md5", std::string(30, '0')), std::string("s.tar.md5");
+         },
          6, L"Package shorter than its MD5 line"},
         {"md5 package changed by one byte",
          [](TempDir& d) {
@@ -341,7 +352,8 @@ TEST(AnalyzeFilesLocks, Md5ChecksOfTwoEnginesDoNotOverlap) {
         bool inside = false;
         for (const auto& ev : timeline.Snapshot()) {
             if (ev.find("Enter CS for MD5..") != std::string::npos) {
-                EXPECT_FALSE(inside) << "second Enter before the first left, failing=" << firstFails;
+                EXPECT_FALSE(inside)
+                    << "second Enter before the first left, failing=" << firstFails;
                 inside = true;
                 ++enters;
             } else if (ev.find("Leave CS..") != std::string::npos ||
@@ -390,11 +402,12 @@ TEST_F(OneClickAnalysis, RecordsPointIntoTheLibraryFile) {
     ASSERT_TRUE(engine->StepAnalyzeFiles());
     const uint32_t a = uint32_t(layout.offset[0]), b = uint32_t(layout.offset[1]),
                    c = uint32_t(layout.offset[2]);
-    ExpectRecords(engine->fileLists[0], {{"zImage", a + 512, 1500}, {"factoryfs.img", a + 2560, 600}});
+    ExpectRecords(engine->fileLists[0],
+                  {{"zImage", a + 512, 1500}, {"factoryfs.img", a + 2560, 600}});
     ExpectRecords(engine->fileLists[1], {{"modem.bin", b, 777}});
     ExpectRecords(engine->fileLists[2], {{"cache.img", c + 512, 100}});
-    EXPECT_TRUE(kdatatest::HasMessage(host.Messages(), DLMSG_LOG,
-                                      L"MD5 checking finished Sucessfully.."));
+    EXPECT_TRUE(
+        kdatatest::HasMessage(host.Messages(), DLMSG_LOG, L"MD5 checking finished Sucessfully.."));
     EXPECT_TRUE(kdatatest::HasMessage(host.Messages(), DLMSG_LOG, L"Leave CS.."));
     EXPECT_EQ(engine->totalBytes, 1500u + 600 + 777 + 100);
 }
@@ -464,6 +477,23 @@ TEST(PackageFileDigest, ShortFileHashesAsZeroPadded) {
     EXPECT_EQ(got, CMD5::DigestHex(padded, 5));
     f.SeekToBegin();
     EXPECT_EQ(CMD5::GetFileDigest(f, buffer.data(), 3), "900150983CD24FB0D6963F7D28E17F72");
+}
+
+} // namespace
+
+namespace {
+
+// The engine's own size-field parser: the same digits up to the first NUL, at most 12 of them.
+TEST(PackageSizeField, EngineParserMatchesOnTerminatedFields) {
+    const std::pair<const char*, uint32_t> cases[] = {
+        {"00000001750", 1000}, {"00000000000", 0}, {"777", 511}, {"", 0}, {"18", 16}};
+    for (const auto& [field, value] : cases) {
+        char f[12] = {};
+        std::memcpy(f, field, std::strlen(field));
+        EXPECT_EQ(CDownloadEngine::ParseOctalField(f), value) << field;
+    }
+    const char unterminated[12] = {'0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '1', '0'};
+    EXPECT_EQ(CDownloadEngine::ParseOctalField(unterminated), 8u);
 }
 
 } // namespace

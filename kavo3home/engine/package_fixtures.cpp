@@ -74,8 +74,7 @@ std::string TempDir::Pit(const std::string& name, const std::string& description
     return Write(name, std::string(bytes.begin(), bytes.end()));
 }
 
-std::vector<kavotest::HostMessage> WithId(const std::vector<kavotest::HostMessage>& all,
-                                          UINT id) {
+std::vector<kavotest::HostMessage> WithId(const std::vector<kavotest::HostMessage>& all, UINT id) {
     std::vector<kavotest::HostMessage> out;
     for (const auto& m : all)
         if (m.id == id)
@@ -83,8 +82,7 @@ std::vector<kavotest::HostMessage> WithId(const std::vector<kavotest::HostMessag
     return out;
 }
 
-bool HasMessage(const std::vector<kavotest::HostMessage>& all, UINT id,
-                const std::wstring& text) {
+bool HasMessage(const std::vector<kavotest::HostMessage>& all, UINT id, const std::wstring& text) {
     for (const auto& m : all)
         if (m.id == id && m.text == text)
             return true;

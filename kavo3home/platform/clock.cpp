@@ -25,7 +25,7 @@ uint32_t ReadScale() {
     return static_cast<uint32_t>(value);
 }
 
-}  // namespace
+} // namespace
 
 uint32_t KavoTimeScale() {
     static const uint32_t scale = ReadScale();
@@ -48,4 +48,6 @@ int32_t KavoBudgetSeconds(int32_t seconds) {
     return scaled == 0 ? 1 : scaled;
 }
 
-void KavoSleepBudgetMs(uint32_t milliseconds) { Sleep(KavoBudgetMs(milliseconds)); }
+void KavoSleepBudgetMs(uint32_t milliseconds) {
+    Sleep(KavoBudgetMs(milliseconds));
+}

@@ -27,7 +27,7 @@ void EnsureAttached() {
     }
 }
 
-}  // namespace
+} // namespace
 
 // ---- windows and threads ------------------------------------------------------------------
 
@@ -40,7 +40,9 @@ CWinThread::~CWinThread() {
     }
 }
 
-CWnd* CWinThread::GetMainWnd() { return m_pMainWnd; }
+CWnd* CWinThread::GetMainWnd() {
+    return m_pMainWnd;
+}
 
 CWinThread* AfxGetThread() {
     if (t_currentThread != nullptr) {
@@ -110,9 +112,13 @@ CWinApp::~CWinApp() {
     }
 }
 
-BOOL CWinApp::InitInstance() { return TRUE; }
+BOOL CWinApp::InitInstance() {
+    return TRUE;
+}
 
-int CWinApp::ExitInstance() { return 0; }
+int CWinApp::ExitInstance() {
+    return 0;
+}
 
 CWinApp* AfxGetApp() {
     EnsureAttached();

@@ -42,7 +42,7 @@ public:
     DWORD ResumeThread();
 
     CWnd* m_pMainWnd = nullptr;
-    HANDLE m_hThread = nullptr;  // owned by the object, closed in the destructor
+    HANDLE m_hThread = nullptr; // owned by the object, closed in the destructor
     DWORD m_nThreadID = 0;
     BOOL m_bAutoDelete = TRUE;
 
@@ -56,9 +56,9 @@ public:
 // Starts pfn(param) on a new thread. priority, stackSize 0 (default) and attributes (null) are
 // accepted as given; flags 0 (run at once) or CREATE_SUSPENDED. Null when the thread cannot be
 // started (nothing is left behind).
-CWinThread* AfxBeginThread(AFX_THREADPROC pfn, LPVOID param,
-                           int priority = THREAD_PRIORITY_NORMAL, UINT stackSize = 0,
-                           DWORD flags = 0, LPSECURITY_ATTRIBUTES attributes = nullptr);
+CWinThread* AfxBeginThread(AFX_THREADPROC pfn, LPVOID param, int priority = THREAD_PRIORITY_NORMAL,
+                           UINT stackSize = 0, DWORD flags = 0,
+                           LPSECURITY_ATTRIBUTES attributes = nullptr);
 
 // Ends the calling worker thread with exitCode (its thread object is deleted when
 // m_bAutoDelete). Objects on the worker's stack are destroyed as the thread unwinds, so call it
@@ -88,7 +88,7 @@ public:
     virtual int ExitInstance();
 
     LPCWSTR m_pszAppName;
-    HINSTANCE m_hInstance;  // the module handle of the library (KavoOwnModuleHandle())
+    HINSTANCE m_hInstance; // the module handle of the library (KavoOwnModuleHandle())
 };
 
 CWinApp* AfxGetApp();
@@ -156,7 +156,7 @@ public:
     BOOL GetErrorMessage(LPWSTR buffer, UINT bufferUnits, UINT* helpContext = nullptr) const;
 
     int m_cause = none;
-    LONG m_lOsError = 0;  // errno on Linux, GetLastError() on Windows
+    LONG m_lOsError = 0; // errno on Linux, GetLastError() on Windows
 };
 
 // A file with 64-bit positions and sizes. Paths are wide (up to MAX_PATH units including the
@@ -167,22 +167,22 @@ public:
         modeRead = 0x0000,
         modeWrite = 0x0001,
         modeReadWrite = 0x0002,
-        shareCompat = 0x0000,  // same as shareExclusive
+        shareCompat = 0x0000, // same as shareExclusive
         shareExclusive = 0x0010,
         shareDenyWrite = 0x0020,
         shareDenyRead = 0x0040,
         shareDenyNone = 0x0080,
         modeNoInherit = 0x0100,
-        modeCreate = 0x1000,      // create; an existing file is emptied unless modeNoTruncate
-        modeNoTruncate = 0x2000,  // with modeCreate: open an existing file as it is
-        typeText = 0x4000,        // accepted; files are always binary
+        modeCreate = 0x1000,     // create; an existing file is emptied unless modeNoTruncate
+        modeNoTruncate = 0x2000, // with modeCreate: open an existing file as it is
+        typeText = 0x4000,       // accepted; files are always binary
         typeBinary = 0x8000,
     };
     enum SeekPosition : UINT { begin = 0, current = 1, end = 2 };
     static constexpr ULONGLONG kSeekFailed = ~0ull;
 
     CFile();
-    ~CFile();  // closes an open file
+    ~CFile(); // closes an open file
     CFile(const CFile&) = delete;
     CFile& operator=(const CFile&) = delete;
 
@@ -196,8 +196,8 @@ public:
     ULONGLONG Seek(LONGLONG offset, UINT from);
     void SeekToBegin() { Seek(0, begin); }
     ULONGLONG SeekToEnd() { return Seek(0, end); }
-    ULONGLONG GetPosition() const;  // kSeekFailed when closed
-    ULONGLONG GetLength() const;    // 0 when closed
+    ULONGLONG GetPosition() const; // kSeekFailed when closed
+    ULONGLONG GetLength() const;   // 0 when closed
     BOOL Flush();
     // Safe to call on a closed file.
     void Close();
@@ -208,6 +208,6 @@ public:
     LPCWSTR GetFileName() const;
 
 private:
-    intptr_t m_fd = -1;  // descriptor (Linux) or HANDLE value (Windows); -1 when closed
+    intptr_t m_fd = -1; // descriptor (Linux) or HANDLE value (Windows); -1 when closed
     WCHAR m_path[MAX_PATH] = {};
 };

@@ -25,7 +25,7 @@ public:
 };
 TestApp g_testApp;
 
-constexpr DWORD kWaitMs = 20000;  // bound for waits on threads that should end at once
+constexpr DWORD kWaitMs = 20000; // bound for waits on threads that should end at once
 
 // Starts fn(param) suspended, keeps the thread object and waits for its end; returns the exit
 // code (or STILL_ACTIVE when it did not end within the bound).
@@ -86,8 +86,8 @@ TEST(Threads, ExitCodeFromReturnAndFromAfxEndThread) {
     };
     const Row rows[] = {{false, 0}, {false, 7}, {true, 0}, {true, 1}, {true, 42}};
     for (const Row& row : rows) {
-        SCOPED_TRACE(testing::Message() << "AfxEndThread " << row.endWithAfxEndThread << " code "
-                                        << row.code);
+        SCOPED_TRACE(testing::Message()
+                     << "AfxEndThread " << row.endWithAfxEndThread << " code " << row.code);
         ThreadProbe probe;
         probe.code = row.code;
         probe.endWithAfxEndThread = row.endWithAfxEndThread;
@@ -125,7 +125,7 @@ UINT AutoDeleteThread(LPVOID param) {
     auto* probe = static_cast<AutoDeleteProbe*>(param);
     SetEvent(probe->started);
     WaitForSingleObject(probe->finish, kWaitMs);
-    SetEvent(probe->done);  // last use of the probe
+    SetEvent(probe->done); // last use of the probe
     return 0;
 }
 
@@ -147,13 +147,15 @@ TEST(Threads, RunAtOnceAndDeleteThemselves) {
     CloseHandle(probe.done);
 }
 
-TEST(Threads, NullFunctionIsRefused) { EXPECT_EQ(AfxBeginThread(nullptr, nullptr), nullptr); }
+TEST(Threads, NullFunctionIsRefused) {
+    EXPECT_EQ(AfxBeginThread(nullptr, nullptr), nullptr);
+}
 
 // ---- locks ----------------------------------------------------------------------------------
 
 struct Counter {
     CCriticalSection section;
-    long value = 0;  // deliberately not atomic: only the lock protects it
+    long value = 0; // deliberately not atomic: only the lock protects it
 };
 
 UINT CountUnderLock(LPVOID param) {
@@ -196,10 +198,10 @@ TEST(Locks, SingleLockStateAndRelease) {
     {
         CSingleLock lock(&section);
         EXPECT_FALSE(lock.IsLocked());
-        EXPECT_FALSE(lock.Unlock());  // not held
+        EXPECT_FALSE(lock.Unlock()); // not held
         EXPECT_TRUE(lock.Lock());
         EXPECT_TRUE(lock.IsLocked());
-        EXPECT_FALSE(lock.Lock());  // already held by this holder
+        EXPECT_FALSE(lock.Lock()); // already held by this holder
         // Recursive for the owning thread, like a critical section.
         CSingleLock nested(&section, TRUE);
         EXPECT_TRUE(nested.IsLocked());
@@ -257,10 +259,10 @@ protected:
 TEST_F(Files, OpenModes) {
     struct Row {
         const char* what;
-        const char* before;  // nullptr: no such file
+        const char* before; // nullptr: no such file
         UINT flags;
         bool opens;
-        const char* write;  // written at position 0 when the file opened
+        const char* write; // written at position 0 when the file opened
         bool writeSucceeds;
         const char* after;
     };
@@ -270,8 +272,8 @@ TEST_F(Files, OpenModes) {
         {"read missing", nullptr, CFile::modeRead, false, nullptr, false, "<missing>"},
         {"write missing without create", nullptr, CFile::modeWrite, false, nullptr, false,
          "<missing>"},
-        {"create replaces", "old content", CFile::modeCreate | CFile::modeWrite, true, "new",
-         true, "new"},
+        {"create replaces", "old content", CFile::modeCreate | CFile::modeWrite, true, "new", true,
+         "new"},
         {"create makes a new file", nullptr,
          CFile::modeCreate | CFile::modeWrite | CFile::shareExclusive | CFile::typeBinary, true,
          "abc", true, "abc"},
@@ -317,14 +319,14 @@ TEST_F(Files, ReadSeekLengthBeyondFourGiB) {
     std::wstring path = WidePath("big");
     CFile file;
     ASSERT_TRUE(file.Open(path.c_str(), CFile::modeCreate | CFile::modeReadWrite));
-    const ULONGLONG far = (5ull << 30) + 17;  // sparse file: only the last bytes exist
+    const ULONGLONG far = (5ull << 30) + 17; // sparse file: only the last bytes exist
     EXPECT_EQ(file.Seek(static_cast<LONGLONG>(far), CFile::begin), far);
     EXPECT_TRUE(file.Write("tail", 4));
     EXPECT_EQ(file.GetLength(), far + 4);
     EXPECT_EQ(file.GetPosition(), far + 4);
     EXPECT_EQ(file.Seek(-4, CFile::end), far);
     char buffer[8] = {};
-    EXPECT_EQ(file.Read(buffer, sizeof buffer), 4u);  // short read at the end
+    EXPECT_EQ(file.Read(buffer, sizeof buffer), 4u); // short read at the end
     EXPECT_EQ(std::string(buffer, 4), "tail");
     EXPECT_EQ(file.Read(buffer, sizeof buffer), 0u);
     EXPECT_EQ(file.Seek(-2, CFile::current), far + 2);
@@ -370,4 +372,4 @@ TEST(StringTable, DefinesNothing) {
     EXPECT_EQ(AfxLoadString(102, nullptr, 0), 0);
 }
 
-}  // namespace
+} // namespace

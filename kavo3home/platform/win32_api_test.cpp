@@ -72,7 +72,7 @@ TEST(RuntimeFormat, FollowsTheWindowsWideRules) {
         std::wmemset(buffer, L'#', 64);
         EXPECT_EQ(row.call(buffer, row.count), row.result);
         EXPECT_EQ(std::wstring(buffer), row.text);
-        EXPECT_EQ(buffer[row.count], L'#');  // nothing beyond the bound was touched
+        EXPECT_EQ(buffer[row.count], L'#'); // nothing beyond the bound was touched
     }
 }
 
@@ -81,11 +81,13 @@ TEST(RuntimeText, WtoiAndCaseInsensitiveCompare) {
         const wchar_t* text;
         int value;
     };
-    const WtoiRow numbers[] = {{L"12", 12},   {L"  7x", 7},        {L"x9", 0},
-                               {L"", 0},      {L"-3", -3},         {L"+5", 5},
-                               {L"007", 7},   {L"99999999999", INT_MAX}, {L"3:115200", 3}};
+    const WtoiRow numbers[] = {
+        {L"12", 12},     {L"  7x", 7}, {L"x9", 0},  {L"", 0},
+        {L"-3", -3},     {L"+5", 5},   {L"007", 7}, {L"99999999999", INT_MAX},
+        {L"3:115200", 3}};
     for (const WtoiRow& row : numbers) {
-        SCOPED_TRACE(testing::Message() << "text " << testing::PrintToString(std::wstring(row.text)));
+        SCOPED_TRACE(testing::Message()
+                     << "text " << testing::PrintToString(std::wstring(row.text)));
         EXPECT_EQ(_wtoi(row.text), row.value);
     }
     struct CompareRow {
@@ -93,10 +95,10 @@ TEST(RuntimeText, WtoiAndCaseInsensitiveCompare) {
         const wchar_t* b;
         int sign;
     };
-    const CompareRow compares[] = {{L"Kavo.TAR", L"kavo.tar", 0}, {L"abc", L"abd", -1},
-                                   {L"b", L"A", 1},             {L"ab", L"abc", -1},
-                                   {L"", L"", 0},               {L"[", L"{", -1},
-                                   {L"\u00c9", L"\u00e9", -1}};  // A-Z only: '[' < '{', no fold of non-ASCII
+    const CompareRow compares[] = {
+        {L"Kavo.TAR", L"kavo.tar", 0}, {L"abc", L"abd", -1}, {L"b", L"A", 1},
+        {L"ab", L"abc", -1},           {L"", L"", 0},        {L"[", L"{", -1},
+        {L"\u00c9", L"\u00e9", -1}}; // A-Z only: '[' < '{', no fold of non-ASCII
     for (const CompareRow& row : compares) {
         int result = _wcsicmp(row.a, row.b);
         EXPECT_EQ((result > 0) - (result < 0), row.sign)
@@ -130,15 +132,18 @@ TEST(TextConversion, WideToUtf8AndBack) {
     const Row rows[] = {
         {L"boot.bin", "boot.bin", false},
         {L"\u00e9", "\xc3\xa9", false},
-        {L"\u20ac1", "\xe2\x82\xac" "1", false},
+        {L"\u20ac1",
+         "\xe2\x82\xac"
+         "1",
+         false},
         {L"\U0001F600", "\xf0\x9f\x98\x80", false},
         {std::wstring(1, static_cast<wchar_t>(0xD800)) + L"x", "?x", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.narrow);
         BOOL usedDefault = 2;
-        int needed = WideCharToMultiByte(CP_ACP, 0, row.wide.c_str(), -1, nullptr, 0, nullptr,
-                                         &usedDefault);
+        int needed =
+            WideCharToMultiByte(CP_ACP, 0, row.wide.c_str(), -1, nullptr, 0, nullptr, &usedDefault);
         EXPECT_EQ(needed, static_cast<int>(row.narrow.size()) + 1);
         char buffer[32] = {};
         EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, row.wide.c_str(), -1, buffer, sizeof buffer,
@@ -174,7 +179,7 @@ TEST(Memory, VirtualAllocGivesZeroedWritablePages) {
     EXPECT_EQ(p[size - 1], 0);
     p[0] = 1;
     p[size - 1] = 2;
-    EXPECT_FALSE(VirtualFree(p, size, MEM_RELEASE));  // the size must be 0 with MEM_RELEASE
+    EXPECT_FALSE(VirtualFree(p, size, MEM_RELEASE)); // the size must be 0 with MEM_RELEASE
     EXPECT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
     EXPECT_EQ(VirtualAlloc(nullptr, 0, MEM_COMMIT, PAGE_READWRITE), nullptr);
 }
@@ -201,7 +206,7 @@ TEST(Modules, FileNameOfTheModuleThatHoldsThisCode) {
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
     int local = 0;
     WCHAR path[MAX_PATH];
-    EXPECT_EQ(GetModuleFileNameW(&local, path, MAX_PATH), 0u);  // the stack is no module
+    EXPECT_EQ(GetModuleFileNameW(&local, path, MAX_PATH), 0u); // the stack is no module
 }
 
 TEST(Events, ManualAndAutoReset) {
@@ -212,11 +217,11 @@ TEST(Events, ManualAndAutoReset) {
     EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_TIMEOUT);
     EXPECT_TRUE(SetEvent(manual));
     EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);  // stays signalled
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0); // stays signalled
     EXPECT_TRUE(ResetEvent(manual));
     EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_TIMEOUT);
     EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_TIMEOUT);  // reset by the wait
+    EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_TIMEOUT); // reset by the wait
     // Signalled from another thread while this one waits without limit.
     std::thread setter([manual] { SetEvent(manual); });
     EXPECT_EQ(WaitForSingleObject(manual, INFINITE), WAIT_OBJECT_0);
@@ -240,15 +245,15 @@ TEST(LastError, IsPerThread) {
 // The scale is read once per process, so each value is tried in a child process.
 TEST(Clock, TimeScaleFromTheEnvironment) {
     struct Row {
-        const char* value;  // nullptr: unset
+        const char* value; // nullptr: unset
         uint32_t scale;
         uint32_t budget600000ms;
         int32_t budget600s;
     };
     const Row rows[] = {
-        {nullptr, 1, 600000, 600}, {"", 1, 600000, 600},      {"1", 1, 600000, 600},
-        {"60", 60, 10000, 10},     {"2.9", 2, 300000, 300},   {"0.5", 1, 600000, 600},
-        {"abc", 1, 600000, 600},   {"-4", 1, 600000, 600},    {"1000", 1000, 600, 1},
+        {nullptr, 1, 600000, 600}, {"", 1, 600000, 600},    {"1", 1, 600000, 600},
+        {"60", 60, 10000, 10},     {"2.9", 2, 300000, 300}, {"0.5", 1, 600000, 600},
+        {"abc", 1, 600000, 600},   {"-4", 1, 600000, 600},  {"1000", 1000, 600, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.value == nullptr ? "unset" : row.value);
@@ -271,4 +276,4 @@ TEST(Clock, TimeScaleFromTheEnvironment) {
     }
 }
 
-}  // namespace
+} // namespace

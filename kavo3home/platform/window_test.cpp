@@ -16,9 +16,9 @@
 
 namespace {
 
-constexpr UINT kMsgEcho = WM_USER + 1;   // result: wParam * 3 + lParam
-constexpr UINT kMsgText = WM_USER + 2;   // wParam: wide text; its length is the result
-constexpr UINT kMsgStore = WM_USER + 3;  // lParam: int* that receives wParam after a pause
+constexpr UINT kMsgEcho = WM_USER + 1;  // result: wParam * 3 + lParam
+constexpr UINT kMsgText = WM_USER + 2;  // wParam: wide text; its length is the result
+constexpr UINT kMsgStore = WM_USER + 3; // lParam: int* that receives wParam after a pause
 
 struct Seen {
     std::mutex mutex;
@@ -208,14 +208,14 @@ TEST(Windows, QuitBeforeTheLoopAndPendingMessages) {
     HWND window = KavoWnd_Create(&TestProcedure, nullptr);
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(KavoWnd_Quit(window), 1);
-    EXPECT_EQ(KavoWnd_RunLoop(window), 0);  // returns at once: the quit was already asked for
+    EXPECT_EQ(KavoWnd_RunLoop(window), 0); // returns at once: the quit was already asked for
     // A message from another thread waits until this thread handles its pending messages.
     std::promise<LRESULT> result;
     std::thread sender([&] { result.set_value(SendMessageW(window, kMsgEcho, 2, 0)); });
     auto future = result.get_future();
     int handled = 0;
     const DWORD start = GetTickCount();
-    while (handled == 0 && GetTickCount() - start < 20000) {  // bound only: normally at once
+    while (handled == 0 && GetTickCount() - start < 20000) { // bound only: normally at once
         handled = KavoWnd_ProcessPending();
         if (handled == 0) {
             Sleep(1);
@@ -227,4 +227,4 @@ TEST(Windows, QuitBeforeTheLoopAndPendingMessages) {
     EXPECT_EQ(KavoWnd_Destroy(window), 1);
 }
 
-}  // namespace
+} // namespace

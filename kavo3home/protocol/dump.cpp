@@ -36,8 +36,7 @@ bool CDownloadEngine::StepDump() {
         const uint32_t count = kavo::dump::PartLength(total, i);
         std::memset(part, 0, sizeof part);
         uint32_t got = 0;
-        if (SendRequest(REQ_FILE, 2, &index, 1, false) != RESULT_FAILED &&
-            serial.Read(part, count))
+        if (SendRequest(REQ_FILE, 2, &index, 1, false) != RESULT_FAILED && serial.Read(part, count))
             got = serial.LastReadCount();
         // Only bytes that really arrived go into the file: a short or missing part ends the
         // dump instead of repeating the previous part's bytes in its place.

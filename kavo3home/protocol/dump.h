@@ -8,7 +8,9 @@ namespace kavo::dump {
 constexpr uint32_t kPartSize = 500;
 
 // Number of 500-byte parts for `size` bytes (size > 0): (size - 1) / 500 + 1.
-inline uint32_t PartCount(uint32_t size) { return size == 0 ? 0 : (size - 1) / kPartSize + 1; }
+inline uint32_t PartCount(uint32_t size) {
+    return size == 0 ? 0 : (size - 1) / kPartSize + 1;
+}
 
 // Bytes in part `index` of `size` bytes.
 inline uint32_t PartLength(uint32_t size, uint32_t index) {

@@ -52,7 +52,9 @@ void WidenName(const char field[PIT_NAME_BYTES], WCHAR* wide, int units) {
         wide[0] = 0;
 }
 
-bool SaneTableSize(int64_t size) { return size > 0 && size <= int64_t(kavo::pit::kMaxTableSize); }
+bool SaneTableSize(int64_t size) {
+    return size > 0 && size <= int64_t(kavo::pit::kMaxTableSize);
+}
 
 } // namespace
 
@@ -67,8 +69,8 @@ bool CDownloadEngine::StepSetPit() {
     uint32_t size = 0;
     if (oneClick == 0) {
         CFile file;
-        if (!file.Open(options.pitPath, CFile::modeRead | CFile::shareDenyWrite |
-                                            CFile::typeBinary)) {
+        if (!file.Open(options.pitPath,
+                       CFile::modeRead | CFile::shareDenyWrite | CFile::typeBinary)) {
             ReportErrorLine(DLERR_FILE_OPEN, IDS_FILE_OPEN_FAILED, kLinePitOpen);
             return false;
         }

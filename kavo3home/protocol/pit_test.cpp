@@ -24,9 +24,15 @@ TEST(PitBounds, UsableEntryCount) {
         uint32_t usable;
     };
     const Case cases[] = {
-        {3, 28 + 3 * 132, 3},   {0, 28 + 3 * 132, 0},       {-5, 28 + 3 * 132, 0},
-        {10, 28 + 3 * 132, 3},  {10, 28 + 3 * 132 + 131, 3}, {2, 28 + 2 * 132 - 1, 1},
-        {1, 28, 0},             {1, 27, 0},                 {INT32_MAX, 1000, 7},
+        {3, 28 + 3 * 132, 3},
+        {0, 28 + 3 * 132, 0},
+        {-5, 28 + 3 * 132, 0},
+        {10, 28 + 3 * 132, 3},
+        {10, 28 + 3 * 132 + 131, 3},
+        {2, 28 + 2 * 132 - 1, 1},
+        {1, 28, 0},
+        {1, 27, 0},
+        {INT32_MAX, 1000, 7},
         {2, 28 + 3 * 132, 2},
     };
     for (const auto& c : cases) {
@@ -91,7 +97,9 @@ TEST(PitMapping, EntriesMapRecordsOfSlotsZeroAndTwo) {
         "extra=e1\n"
         "entry kind=0 type=2 id=6 partition=BOOT2 file=boot.img\n"
         "entry kind=1 type=1 id=7 partition=KERNEL file=zImage\n"
-        "entry kind=0 type=0 id=8 page=2048 partition=" + longPartition + " file=cache.img\n"
+        "entry kind=0 type=0 id=8 page=2048 partition=" +
+        longPartition +
+        " file=cache.img\n"
         "entry kind=0 type=1 id=-3 partition=NEG file=factoryfs.img\n"
         "entry kind=0 type=1 id=9 partition=FACTORY file=factoryfs.img\n");
     ASSERT_FALSE(table.empty());
@@ -116,10 +124,10 @@ TEST(PitMapping, EntriesMapRecordsOfSlotsZeroAndTwo) {
     const Expect expected[] = {
         {0, 0, 5, 1, 1, 4096, "BOOT"},
         {0, 1, 6, 2, 0, 0, "BOOT2"},
-        {0, 2, PIT_UNMAPPED, 0, 0, 0, ""},  // both boot.img entries were taken before it
-        {0, 3, PIT_UNMAPPED, 0, 0, 0, ""},  // its entry is of kind 1
-        {0, 4, 9, 1, 0, 0, "FACTORY"},      // a negative id leaves it open for the next entry
-        {1, 0, PIT_UNMAPPED, 0, 0, 0, ""},  // slot 1 is never mapped
+        {0, 2, PIT_UNMAPPED, 0, 0, 0, ""}, // both boot.img entries were taken before it
+        {0, 3, PIT_UNMAPPED, 0, 0, 0, ""}, // its entry is of kind 1
+        {0, 4, 9, 1, 0, 0, "FACTORY"},     // a negative id leaves it open for the next entry
+        {1, 0, PIT_UNMAPPED, 0, 0, 0, ""}, // slot 1 is never mapped
         {2, 0, 8, 0, 0, 2048, "PPPPPPPPPPPPPPPPPPPPPPPPPPPPPPP"}, // cut to 31
         {3, 0, PIT_UNMAPPED, 0, 0, 0, ""},
     };
@@ -150,17 +158,15 @@ TEST(PitMapping, CountIsBoundedByTheEntriesReceived) {
         bool firstMapped, secondMapped;
     };
     const Case cases[] = {
-        {"count 0\n", 0, false, false},
-        {"count -1\n", 0, false, false},
-        {"count 1\n", 0, true, false},
-        {"count 1000000\n", 0, true, true},
+        {"count 0\n", 0, false, false},   {"count -1\n", 0, false, false},
+        {"count 1\n", 0, true, false},    {"count 1000000\n", 0, true, true},
         {"count 2\n", 1, true, false}, // the second entry arrived incomplete
         {"count 2\n", 133, false, false},
     };
     for (const auto& c : cases) {
-        auto table = kdatatest::PitBytes(std::string(c.count) +
-                                         "entry kind=0 type=1 id=1 file=a.img\n"
-                                         "entry kind=0 type=1 id=2 file=b.img\n");
+        auto table =
+            kdatatest::PitBytes(std::string(c.count) + "entry kind=0 type=1 id=1 file=a.img\n"
+                                                       "entry kind=0 type=1 id=2 file=b.img\n");
         table.resize(table.size() - c.cut);
         HostWindow host;
         CDownloadEngine e(host.Handle(), 1);
@@ -222,8 +228,9 @@ void ServeTable(PtyDevice& d, int32_t size, const std::vector<uint8_t>& table,
 
 TEST_F(PitStep, ReadBackInPartsAndMap) {
     for (uint32_t size : {1000u, 1001u}) {
-        auto table = kdatatest::PitBytes("entry kind=0 type=1 id=3 partition=KERNEL file=zImage\n"
-                                         "entry kind=0 type=1 id=4 partition=CACHE file=cache.img\n");
+        auto table =
+            kdatatest::PitBytes("entry kind=0 type=1 id=3 partition=KERNEL file=zImage\n"
+                                "entry kind=0 type=1 id=4 partition=CACHE file=cache.img\n");
         table.resize(size, 0);
         std::vector<int32_t> parts;
         device.Start([&](PtyDevice& d) { ServeTable(d, int32_t(size), table, &parts); });
@@ -250,7 +257,10 @@ TEST_F(PitStep, RefusedSizesFailWithCodeSeven) {
         size_t errors; // a wrong echo adds the "Rqt ID" report first
     };
     const Case cases[] = {
-        {101, 0, 1}, {101, -1, 1}, {101, RESULT_FAILED, 1}, {101, (1 << 20) + 1, 1},
+        {101, 0, 1},
+        {101, -1, 1},
+        {101, RESULT_FAILED, 1},
+        {101, (1 << 20) + 1, 1},
         {0xFFFFFFFFu, 1000, 2},
     };
     size_t seen = 0;

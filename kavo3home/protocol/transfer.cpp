@@ -83,9 +83,8 @@ bool CheckMappedRecord(CDownloadEngine& engine, const PitEntry& record) {
                           (std::wstring(L"Not in partition table: ") + name).c_str());
         return false;
     }
-    if (record.dataSize != 0 &&
-        kavo::transfer::MappedGroupLimit(record.deviceType, record.pageSize,
-                                         record.attributes) == 0) {
+    if (record.dataSize != 0 && kavo::transfer::MappedGroupLimit(record.deviceType, record.pageSize,
+                                                                 record.attributes) == 0) {
         engine.ReportError(DLERR_TRANSFER, IDS_TRANSFER_FAILED);
         return false;
     }
@@ -202,9 +201,14 @@ bool CDownloadEngine::SendMappedPackage(CFile& file, FileList& list) {
         if (!SendGroups(
                 *this, file, r.dataSize, limit, label,
                 [&](const Group& g) {
-                    return std::array<int32_t, 8>{0,          int32_t(g.length), r.entryKind,
-                                                  r.deviceType, r.identifier,    g.last ? 1 : 0,
-                                                  paramA,     paramB};
+                    return std::array<int32_t, 8>{0,
+                                                  int32_t(g.length),
+                                                  r.entryKind,
+                                                  r.deviceType,
+                                                  r.identifier,
+                                                  g.last ? 1 : 0,
+                                                  paramA,
+                                                  paramB};
                 },
                 false))
             return false;

@@ -8,7 +8,7 @@
 namespace kavo::transfer {
 
 constexpr uint32_t kChunkSize = 131072;
-constexpr uint32_t kTypeGroupLimit = 31457280;  // device types 1 and 2: 30 MiB
+constexpr uint32_t kTypeGroupLimit = 31457280;    // device types 1 and 2: 30 MiB
 constexpr uint32_t kDirectGroupLimit = 104857600; // slot 1 and the modem image: 100 MiB
 constexpr uint32_t kMinPageSize = 128;
 constexpr char kModemImageName[] = "modem_qsc6085.bin";

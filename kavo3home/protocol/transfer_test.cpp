@@ -13,13 +13,23 @@ TEST(TransferGroups, LimitByRecord) {
         uint32_t limit;
     };
     const Case cases[] = {
-        {0, 2048, 0, 104857600}, {0, 2048, 1, 108134400}, {0, 4096, 0, 104857600},
-        {0, 4096, 1, 108134400}, {0, 512, 0, 104857600},  {0, 128, 1, 108134400},
+        {0, 2048, 0, 104857600},
+        {0, 2048, 1, 108134400},
+        {0, 4096, 0, 104857600},
+        {0, 4096, 1, 108134400},
+        {0, 512, 0, 104857600},
+        {0, 128, 1, 108134400},
         // 200 / 128 = 1 unit of 128 bytes: 800 units of 200 (+4) bytes.
-        {0, 200, 1, 167116800},  {1, 0, 0, 31457280},     {2, 4096, 1, 31457280},
+        {0, 200, 1, 167116800},
+        {1, 0, 0, 31457280},
+        {2, 4096, 1, 31457280},
         // No group can be formed: these records must fail instead of looping or dividing by 0.
-        {0, 0, 0, 0},            {0, 127, 1, 0},          {0, -2048, 0, 0},
-        {0, 102528, 0, 0},       {3, 2048, 0, 0},         {-1, 2048, 0, 0},
+        {0, 0, 0, 0},
+        {0, 127, 1, 0},
+        {0, -2048, 0, 0},
+        {0, 102528, 0, 0},
+        {3, 2048, 0, 0},
+        {-1, 2048, 0, 0},
         // Just below the point where no whole unit fits any more.
         {0, 102527, 0, 102527u * 1024u},
     };
@@ -66,8 +76,12 @@ TEST(TransferGroups, PlanSplitsFilesAtTheLimit) {
 
 TEST(TransferGroups, ModemImageName) {
     const std::pair<const char*, bool> cases[] = {
-        {"modem_qsc6085.bin", true},  {"MODEM_QSC6085.BIN", true}, {"Modem_Qsc6085.Bin", true},
-        {"modem_qsc6085.bin2", false}, {"modem_qsc6085.bi", false}, {"xmodem_qsc6085.bin", false},
+        {"modem_qsc6085.bin", true},
+        {"MODEM_QSC6085.BIN", true},
+        {"Modem_Qsc6085.Bin", true},
+        {"modem_qsc6085.bin2", false},
+        {"modem_qsc6085.bi", false},
+        {"xmodem_qsc6085.bin", false},
         {"", false},
     };
     for (const auto& [name, modem] : cases)
@@ -93,9 +107,9 @@ using kavotest::PtyDevice;
 
 // What the device saw of one transfer group.
 struct SeenGroup {
-    int32_t announced = 0;           // (102, 2) parameter
-    std::vector<int32_t> endWords;   // (102, 3) parameters (8 words)
-    std::string data;                // the file bytes of the group (padding removed)
+    int32_t announced = 0;         // (102, 2) parameter
+    std::vector<int32_t> endWords; // (102, 3) parameters (8 words)
+    std::string data;              // the file bytes of the group (padding removed)
 };
 
 // Device side: serves `groups` transfer groups, answering every request with refuseAt (0-based
@@ -159,8 +173,8 @@ protected:
         engine->fileLists[slot].push_back(std::move(r));
         return *engine->fileLists[slot].back();
     }
-    static void Map(PitEntry& r, int32_t type, int32_t id, const char* partition,
-                    int32_t page = 0, int32_t attributes = 0) {
+    static void Map(PitEntry& r, int32_t type, int32_t id, const char* partition, int32_t page = 0,
+                    int32_t attributes = 0) {
         r.deviceType = type;
         r.identifier = id;
         r.pageSize = page;
@@ -229,11 +243,13 @@ TEST_F(UpdateFirmware, SlotKindsAndTheModemImage) {
     std::vector<std::wstring> logs;
     for (const auto& m : kdatatest::WithId(host.Messages(), DLMSG_LOG))
         logs.push_back(m.text);
-    const std::vector<std::wstring> expected = {
-        L"Kavo v.3 engine (ID:7)..",          L"boot.img",
-        L"MODEM_QSC6085.BIN",                 L"Copy modem binary from AP to QSC.",
-        L"Please wait about 1 min.",          L"Copy done",
-        L"amss.bin"};
+    const std::vector<std::wstring> expected = {L"Kavo v.3 engine (ID:7)..",
+                                                L"boot.img",
+                                                L"MODEM_QSC6085.BIN",
+                                                L"Copy modem binary from AP to QSC.",
+                                                L"Please wait about 1 min.",
+                                                L"Copy done",
+                                                L"amss.bin"};
     EXPECT_EQ(logs, expected);
     EXPECT_TRUE(Errors().empty());
 }
@@ -273,15 +289,14 @@ TEST_F(UpdateFirmware, UnsendableRecordsFailBeforeAnyTransfer) {
 TEST_F(UpdateFirmware, FailuresOnTheWay) {
     struct Case {
         const char* what;
-        int refuseAt;        // device request refused by echo, -1: none
-        uint32_t claimed;    // record size beyond the file's bytes, 0: the real size
+        int refuseAt;     // device request refused by echo, -1: none
+        uint32_t claimed; // record size beyond the file's bytes, 0: the real size
         bool slot3;
         std::vector<std::pair<LPARAM, std::wstring>> errors;
     };
     const Case cases[] = {
         {"begin refused", 0, 0, false, {{0, L"Rqt ID: 102 Fail. (Res: 0xFFFFFFFF)"}, {2, L""}}},
-        {"announce refused", 1, 0, false,
-         {{0, L"Rqt ID: 102 Fail. (Res: 0xFFFFFFFF)"}, {2, L""}}},
+        {"announce refused", 1, 0, false, {{0, L"Rqt ID: 102 Fail. (Res: 0xFFFFFFFF)"}, {2, L""}}},
         {"end refused", 2, 0, false, {{0, L"Rqt ID: 102 Fail. (Res: 0xFFFFFFFF)"}, {2, L""}}},
         {"file shorter than its record", -1, 5000, false, {{3, L""}}},
         {"slot 3 filled", -1, 0, true, {{2, L"Package slot 3 cannot be sent"}}},
@@ -340,6 +355,80 @@ TEST_F(UpdateFirmware, MissingPackageFileIsCodeOne) {
     EXPECT_EQ(errors[0].lParam, 1);
     EXPECT_EQ(errors[0].text, L" (Line: 1505)");
     EXPECT_TRUE(device.StaysQuiet(300));
+}
+
+} // namespace
+
+// ---- one-click mode: table and packages come from the library file -----------------------
+
+#include "oneclick.h"
+
+namespace {
+
+TEST(UpdateFirmwareOneClick, PackagesAndTableComeFromTheLibraryFile) {
+    kdatatest::TempDir dir;
+    const std::string kernel = kdatatest::Pattern(140000, 1), modem = kdatatest::Pattern(999, 2);
+    dir.Write("zImage", kernel);
+    ASSERT_TRUE(dir.Tar("pda.tar", {"zImage"}));
+    dir.Write("modem.bin", modem);
+    const std::string pit =
+        dir.Pit("t.pit", "entry kind=0 type=2 id=6 partition=KERNEL file=ZIMAGE\n");
+    oneclick::Request r;
+    r.library = dir.Write("Kavo3Home.dll", std::string(2000, 'L'));
+    r.output = dir.Path("oneclick.dll");
+    r.slots[0].path = dir.Path("pda.tar");
+    r.slots[1].path = dir.Path("modem.bin");
+    r.pit = pit;
+    r.repartition = 1;
+    oneclick::Layout layout;
+    std::string err;
+    ASSERT_TRUE(oneclick::Build(r, &layout, &err)) << err;
+
+    HostWindow host;
+    PtyDevice device(7);
+    CDownloadEngine e(host.Handle(), device.ComNumber());
+    e.DetectOneClick(dir.WidePath("oneclick.dll").c_str());
+    ASSERT_EQ(e.oneClick, 1);
+    e.options.repartition = e.trailer.repartition;
+    e.options.transferParamA = 3;
+    e.options.transferParamB = 4;
+    ASSERT_TRUE(e.StepAnalyzeFiles());
+    ASSERT_TRUE(e.serial.Open(device.ComNumber()));
+    e.serial.SetFirstByteWaitLimit(5000);
+
+    const std::string pitBytes = dir.Read("t.pit");
+    std::string uploaded;
+    std::vector<SeenGroup> seen;
+    device.Start([&](PtyDevice& d) {
+        std::vector<int32_t> w;
+        bool pad = false;
+        // Upload: (101, 0), (101, 2, size) + raw table + acknowledgement, (101, 3, size).
+        for (int i = 0; i < 3; ++i) {
+            if (!d.ReadRequest(w, 3, pad))
+                return;
+            d.Respond(101, 0);
+            if (w[1] == 2) {
+                uploaded.resize(size_t(w[2]));
+                if (!d.ReadExact(&uploaded[0], uploaded.size()))
+                    return;
+                d.Respond(0, 0);
+            }
+        }
+        ServeGroups(d, 2, &seen);
+    });
+    ASSERT_TRUE(e.StepSetPit());
+    // The mapping as the read-back would give it, from the same table.
+    e.MapPitToFiles(reinterpret_cast<const uint8_t*>(pitBytes.data()), uint32_t(pitBytes.size()));
+    ASSERT_TRUE(e.StepUpdateFirmware());
+    device.Join();
+    EXPECT_EQ(uploaded, pitBytes);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].endWords, (std::vector<int32_t>{0, 140000, 0, 2, 6, 1, 3, 4}));
+    EXPECT_EQ(seen[0].data, kernel);
+    EXPECT_EQ(std::vector<int32_t>(seen[1].endWords.begin(), seen[1].endWords.begin() + 5),
+              (std::vector<int32_t>{1, 999, 3, 4, 1}));
+    EXPECT_EQ(seen[1].data, modem);
+    EXPECT_TRUE(kdatatest::WithId(host.Messages(), DLMSG_ERROR).empty());
 }
 
 } // namespace

@@ -11,7 +11,7 @@ constexpr int kDeviceCount = 256;
 constexpr int16_t kSearchBudgetSeconds = 600;
 constexpr int kValueNameUnits = 32;
 
-}  // namespace
+} // namespace
 
 int32_t KavoComNumberFromName(const wchar_t* comName) {
     if (comName == nullptr) {
@@ -19,7 +19,7 @@ int32_t KavoComNumberFromName(const wchar_t* comName) {
     }
     for (int i = 0; i < 3; ++i) {
         if (comName[i] == L'\0') {
-            return 0;  // nothing after a name shorter than three characters
+            return 0; // nothing after a name shorter than three characters
         }
     }
     return _wtoi(comName + 3);

@@ -20,8 +20,8 @@ TEST(ComNumber, DigitsAfterTheFirstThreeCharacters) {
         const wchar_t* name;
         int32_t number;
     };
-    const Row rows[] = {{L"COM12", 12}, {L"COM7", 7},   {L"COM", 0},    {L"CO", 0},
-                        {L"", 0},       {L"COMX", 0},   {L"XYZ3", 3},   {L"COM9 ", 9},
+    const Row rows[] = {{L"COM12", 12}, {L"COM7", 7},    {L"COM", 0},  {L"CO", 0},
+                        {L"", 0},       {L"COMX", 0},    {L"XYZ3", 3}, {L"COM9 ", 9},
                         {L"COM5a", 5},  {L"COM256", 256}};
     for (const Row& row : rows) {
         EXPECT_EQ(KavoComNumberFromName(row.name), row.number)
@@ -82,7 +82,7 @@ TEST(PortSearch, DeviceListedLaterIsFound) {
     ScratchSerialMap map;
     ASSERT_TRUE(map.ok());
     std::thread plugger([&map] {
-        KavoSleepBudgetMs(30000);  // 30 s at the specified timing
+        KavoSleepBudgetMs(30000); // 30 s at the specified timing
         map.AddValue("\\Device\\kvcdmdm4", "COM17");
     });
     EXPECT_EQ(FindDownloadPort(), 17);
@@ -101,7 +101,7 @@ TEST(SerialMap, QueryGivesTheComNameAsWideText) {
     ScratchSerialMap map;
     ASSERT_TRUE(map.ok());
     ASSERT_TRUE(map.AddValue("\\Device\\kvcdmdm1", "COM15\n"));
-    ASSERT_TRUE(map.LinkPort("\\Device\\kvcdmdm2", "/dev/null"));  // not a regular file
+    ASSERT_TRUE(map.LinkPort("\\Device\\kvcdmdm2", "/dev/null")); // not a regular file
     KavoSerialMap serialMap;
     ASSERT_TRUE(serialMap.Open());
     WCHAR data[KavoSerialMap::kDataBytes / sizeof(WCHAR) + 1] = {};
@@ -116,4 +116,4 @@ TEST(SerialMap, QueryGivesTheComNameAsWideText) {
     EXPECT_FALSE(serialMap.Query(L"\\Device\\kvcdmdm1", data, KavoSerialMap::kDataBytes));
 }
 
-}  // namespace
+} // namespace

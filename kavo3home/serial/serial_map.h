@@ -11,7 +11,7 @@ public:
     static constexpr DWORD kDataBytes = 128;
 
     KavoSerialMap() = default;
-    ~KavoSerialMap();  // closes
+    ~KavoSerialMap(); // closes
     KavoSerialMap(const KavoSerialMap&) = delete;
     KavoSerialMap& operator=(const KavoSerialMap&) = delete;
 
@@ -23,7 +23,7 @@ public:
     void Close();
 
 private:
-    void* key = nullptr;  // registry key (Windows), or the map's directory path (Linux)
+    void* key = nullptr; // registry key (Windows), or the map's directory path (Linux)
 };
 
 // Linux: the map directory (env KAVO3HOME_SERIALCOMM or the default). Windows: empty text.

@@ -27,19 +27,21 @@ std::string Narrow(const WCHAR* text) {
     return std::string(bytes.data());
 }
 
-}  // namespace
+} // namespace
 
 const char* KavoSerialMapDirectory() {
     const char* directory = std::getenv("KAVO3HOME_SERIALCOMM");
     return directory != nullptr && directory[0] != '\0' ? directory : kDefaultMapDirectory;
 }
 
-KavoSerialMap::~KavoSerialMap() { Close(); }
+KavoSerialMap::~KavoSerialMap() {
+    Close();
+}
 
 bool KavoSerialMap::Open() {
     Close();
     std::string directory = KavoSerialMapDirectory();
-    struct stat st{};
+    struct stat st {};
     if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
         access(directory.c_str(), R_OK | X_OK) != 0) {
         return false;
@@ -61,7 +63,7 @@ bool KavoSerialMap::Query(const WCHAR* name, WCHAR* data, DWORD dataBytes) {
     if (fd < 0) {
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     char content[KavoSerialMap::kDataBytes + 1] = {};
     ssize_t n = -1;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -79,7 +81,7 @@ bool KavoSerialMap::Query(const WCHAR* name, WCHAR* data, DWORD dataBytes) {
     DWORD units = dataBytes / sizeof(WCHAR);
     int needed = MultiByteToWideChar(CP_UTF8, 0, content, -1, nullptr, 0);
     if (needed <= 0 || static_cast<DWORD>(needed) > units) {
-        return false;  // does not fit the data buffer, as the registry refuses it
+        return false; // does not fit the data buffer, as the registry refuses it
     }
     MultiByteToWideChar(CP_UTF8, 0, content, -1, data, needed);
     return true;

@@ -1,9 +1,13 @@
 // Windows: the serial-port map is the registry key HKLM\HARDWARE\DEVICEMAP\SERIALCOMM.
 #include "serial/serial_map.h"
 
-const char* KavoSerialMapDirectory() { return ""; }
+const char* KavoSerialMapDirectory() {
+    return "";
+}
 
-KavoSerialMap::~KavoSerialMap() { Close(); }
+KavoSerialMap::~KavoSerialMap() {
+    Close();
+}
 
 bool KavoSerialMap::Open() {
     Close();

@@ -35,7 +35,9 @@ public:
     int fd;
 };
 
-int FdOf(HANDLE handle) { return static_cast<KavoTtyHandle*>(handle)->fd; }
+int FdOf(HANDLE handle) {
+    return static_cast<KavoTtyHandle*>(handle)->fd;
+}
 
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -43,7 +45,9 @@ int64_t NowMs() {
         .count();
 }
 
-bool IsGoneError(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
+bool IsGoneError(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV;
+}
 
 speed_t SpeedOf(DWORD baudRate) {
     switch (baudRate) {
@@ -62,7 +66,7 @@ speed_t SpeedOf(DWORD baudRate) {
     }
 }
 
-}  // namespace
+} // namespace
 
 bool CWinRs232cSync::Open(int32_t port) {
     if (handle != nullptr) {
@@ -95,8 +99,8 @@ bool CWinRs232cSync::Open(int32_t port) {
     return false;
 }
 
-bool CWinRs232cSync::OpenDevice(const WCHAR* deviceName, DWORD baudRate, BYTE parity,
-                                BYTE dataBits, BYTE stopBits) {
+bool CWinRs232cSync::OpenDevice(const WCHAR* deviceName, DWORD baudRate, BYTE parity, BYTE dataBits,
+                                BYTE stopBits) {
     handle = nullptr;
     // "\\.\COM5" -> the map's entry "COM5".
     const WCHAR* portName = deviceName;
@@ -121,7 +125,7 @@ bool CWinRs232cSync::OpenDevice(const WCHAR* deviceName, DWORD baudRate, BYTE pa
     }
     // No sharing: one holder per port. The advisory lock also holds against root, which
     // TIOCEXCL does not keep out.
-    struct termios tio{};
+    struct termios tio {};
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0 || tcgetattr(fd, &tio) != 0) {
         SetLastError(errno == EWOULDBLOCK ? ERROR_ACCESS_DENIED : ERROR_GEN_FAILURE);
         ::close(fd);
@@ -223,9 +227,11 @@ bool CWinRs232cSync::WriteOverlapped(const void* data, uint32_t length) {
         }
         int64_t left = deadline - NowMs();
         if (left <= 0) {
-            return true;  // cut short by the write time-out: still a success
+            return true; // cut short by the write time-out: still a success
         }
-        struct pollfd pfd{fd, POLLOUT, 0};
+        struct pollfd pfd {
+            fd, POLLOUT, 0
+        };
         int rc = ::poll(&pfd, 1, static_cast<int>(left));
         if (rc < 0 && errno != EINTR) {
             SetLastError(ERROR_GEN_FAILURE);
@@ -260,7 +266,9 @@ bool CWinRs232cSync::Read(void* buffer, uint32_t length) {
             }
             timeout = static_cast<int>(left);
         }
-        struct pollfd pfd{fd, POLLIN, 0};
+        struct pollfd pfd {
+            fd, POLLIN, 0
+        };
         int rc = ::poll(&pfd, 1, timeout);
         if (rc < 0 && errno == EINTR) {
             continue;
@@ -275,7 +283,7 @@ bool CWinRs232cSync::Read(void* buffer, uint32_t length) {
         if ((pfd.revents & POLLIN) != 0) {
             readable = true;
         } else {
-            SetLastError(ERROR_ACCESS_DENIED);  // hang-up: the device has gone
+            SetLastError(ERROR_ACCESS_DENIED); // hang-up: the device has gone
         }
         break;
     }
@@ -320,7 +328,9 @@ uint32_t CWinRs232cSync::ReadAvailable(uint8_t* destination, uint32_t length) {
         if (left <= 0) {
             break;
         }
-        struct pollfd pfd{fd, POLLIN, 0};
+        struct pollfd pfd {
+            fd, POLLIN, 0
+        };
         int rc = ::poll(&pfd, 1, static_cast<int>(left));
         if (rc > 0 && (pfd.revents & POLLIN) == 0) {
             SetLastError(ERROR_ACCESS_DENIED);

@@ -35,8 +35,8 @@ bool CWinRs232cSync::Open(int32_t port) {
     return false;
 }
 
-bool CWinRs232cSync::OpenDevice(const WCHAR* deviceName, DWORD baudRate, BYTE parity,
-                                BYTE dataBits, BYTE stopBits) {
+bool CWinRs232cSync::OpenDevice(const WCHAR* deviceName, DWORD baudRate, BYTE parity, BYTE dataBits,
+                                BYTE stopBits) {
     handle = CreateFileW(deviceName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -144,6 +144,7 @@ bool CWinRs232cSync::WriteOverlapped(const void* data, uint32_t length) {
 }
 
 bool CWinRs232cSync::Read(void* buffer, uint32_t length) {
+    lastReadCount = 0;
     if (handle == nullptr || buffer == nullptr || length == 0 || length > kReceiveBufferSize) {
         SetLastError(handle == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
         return false;
@@ -171,6 +172,7 @@ bool CWinRs232cSync::Read(void* buffer, uint32_t length) {
             received += got;
         }
     }
+    lastReadCount = received;
     return !(received == 0 && GetLastError() == ERROR_ACCESS_DENIED);
 }
 

@@ -11,15 +11,15 @@ class CWinRs232cSync {
 public:
     static constexpr uint32_t kReceiveBufferSize = 5000;
     static constexpr int kOpenAttempts = 11;
-    static constexpr DWORD kOpenRetryMs = 1000;   // budget: scaled by KAVO3HOME_TIME_SCALE
-    static constexpr DWORD kIoTimeoutMs = 1000;   // each read or write call, and Write's mask poll
-    static constexpr DWORD kOpenSettleMs = 500;   // pacing after a successful open
-    static constexpr DWORD kWritePauseMs = 5;     // pacing after every successful write
-    static constexpr DWORD kReadPauseMs = 10;     // pacing before every read call
+    static constexpr DWORD kOpenRetryMs = 1000; // budget: scaled by KAVO3HOME_TIME_SCALE
+    static constexpr DWORD kIoTimeoutMs = 1000; // each read or write call, and Write's mask poll
+    static constexpr DWORD kOpenSettleMs = 500; // pacing after a successful open
+    static constexpr DWORD kWritePauseMs = 5;   // pacing after every successful write
+    static constexpr DWORD kReadPauseMs = 10;   // pacing before every read call
     static constexpr DWORD kMaskPollMs = 5;
 
     CWinRs232cSync();
-    virtual ~CWinRs232cSync();  // closes an open port
+    virtual ~CWinRs232cSync(); // closes an open port
     CWinRs232cSync(const CWinRs232cSync&) = delete;
     CWinRs232cSync& operator=(const CWinRs232cSync&) = delete;
 
@@ -45,11 +45,11 @@ public:
     void SetFirstByteWaitLimit(DWORD milliseconds) { firstByteWaitLimitMs = milliseconds; }
 
     // --- fields, in the documented order ---
-    HANDLE handle;  // null when closed
+    HANDLE handle; // null when closed
     OVERLAPPED readOverlapped;
     OVERLAPPED writeOverlapped;
     uint8_t* receiveBuffer;
-    BOOL configureLine;  // 1: baud rate and frame format are applied at open
+    BOOL configureLine; // 1: baud rate and frame format are applied at open
 
 private:
     bool OpenDevice(const WCHAR* deviceName, DWORD baudRate, BYTE parity, BYTE dataBits,
@@ -59,7 +59,7 @@ private:
     void ReleaseOpenResources();
 
     DWORD firstByteWaitLimitMs = 0;
-    uint32_t lastReadCount = 0;  // set by every Read
+    uint32_t lastReadCount = 0; // set by every Read
 };
 
 // The device name for a port number ("\\.\COM12" for 12), as the channel opens it: formatted

@@ -16,13 +16,15 @@
 namespace {
 
 constexpr int kPort = 12;
-constexpr int kPollBoundMs = 20000;  // bound for the device side's waits
+constexpr int kPollBoundMs = 20000; // bound for the device side's waits
 
 // Reads exactly n bytes on the device side (or fewer when the bound runs out).
 std::string DeviceReceive(int fd, size_t n) {
     std::string out;
     while (out.size() < n) {
-        struct pollfd pfd{fd, POLLIN, 0};
+        struct pollfd pfd {
+            fd, POLLIN, 0
+        };
         if (poll(&pfd, 1, kPollBoundMs) <= 0) {
             break;
         }
@@ -52,8 +54,11 @@ TEST(DeviceName, FormattedUpperCasedAndCutAtTheColon) {
         int32_t port;
         const wchar_t* name;
     };
-    const Row rows[] = {{12, L"\\\\.\\COM12"}, {5, L"\\\\.\\COM5"}, {0, L"\\\\.\\COM0"},
-                        {255, L"\\\\.\\COM255"}, {-1, L"\\\\.\\COM-1"}};
+    const Row rows[] = {{12, L"\\\\.\\COM12"},
+                        {5, L"\\\\.\\COM5"},
+                        {0, L"\\\\.\\COM0"},
+                        {255, L"\\\\.\\COM255"},
+                        {-1, L"\\\\.\\COM-1"}};
     for (const Row& row : rows) {
         WCHAR name[32];
         KavoComDeviceName(row.port, name, 32);
@@ -78,10 +83,10 @@ TEST_F(SerialChannel, WriteAndReadRawBytesBothWays) {
 TEST_F(SerialChannel, ExactShortAndLateReads) {
     struct Row {
         const char* what;
-        std::string first;   // sent before the read starts
-        std::string later;   // sent by a thread once the read is waiting
+        std::string first; // sent before the read starts
+        std::string later; // sent by a thread once the read is waiting
         uint32_t length;
-        std::string expected;  // buffer after the read (prefilled with '.')
+        std::string expected; // buffer after the read (prefilled with '.')
     };
     const Row rows[] = {
         {"exactly the bytes asked for", "KVOK1234", "", 8, "KVOK1234"},
@@ -100,7 +105,7 @@ TEST_F(SerialChannel, ExactShortAndLateReads) {
         std::thread sender;
         if (!row.later.empty()) {
             sender = std::thread([this, &row] {
-                Sleep(20);  // the read is normally waiting by now; either way the bytes arrive
+                Sleep(20); // the read is normally waiting by now; either way the bytes arrive
                 device_.Send(row.later);
             });
         }
@@ -137,14 +142,14 @@ TEST_F(SerialChannel, UnplugDuringAReadKeepsWhatArrived) {
     });
     char buffer[8];
     std::memset(buffer, '.', sizeof buffer);
-    EXPECT_TRUE(channel.Read(buffer, sizeof buffer));  // bytes arrived: not a failure
+    EXPECT_TRUE(channel.Read(buffer, sizeof buffer)); // bytes arrived: not a failure
     EXPECT_EQ(std::string(buffer, sizeof buffer), "KV......");
     unplug.join();
 }
 
 TEST_F(SerialChannel, CloseTwiceAndInvalidCalls) {
     CWinRs232cSync channel;
-    EXPECT_FALSE(channel.Close());  // never opened
+    EXPECT_FALSE(channel.Close()); // never opened
     char buffer[8];
     EXPECT_FALSE(channel.Read(buffer, 8));
     EXPECT_FALSE(channel.Write("x", 1));
@@ -201,4 +206,4 @@ TEST_F(SerialChannel, MissingPortFailsAfterElevenAttempts) {
     EXPECT_FALSE(channel.IsOpen());
 }
 
-}  // namespace
+} // namespace

@@ -10,7 +10,9 @@ int pm_keep_capabilities(int value) {
     return ::prctl(PR_SET_KEEPCAPS, static_cast<unsigned long>(value), 0, 0, 0);
 }
 
-int pm_set_user(uid_t uid) { return ::setuid(uid); }
+int pm_set_user(uid_t uid) {
+    return ::setuid(uid);
+}
 
 int pm_set_capabilities_v1(uint32_t effective, uint32_t permitted, uint32_t inheritable) {
     __user_cap_header_struct header{};

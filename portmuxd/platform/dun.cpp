@@ -38,4 +38,6 @@ int pm_dun_control(int fd, unsigned long request, int value) {
     return 0;
 }
 
-int pm_dun_close(int fd) { return ::close(fd); }
+int pm_dun_close(int fd) {
+    return ::close(fd);
+}

@@ -30,7 +30,9 @@ PhonetAddress phonet_address(int resource) {
 }
 } // namespace
 
-int pm_modem_socket_create() { return ::socket(AF_PHONET, SOCK_DGRAM, 0); }
+int pm_modem_socket_create() {
+    return ::socket(AF_PHONET, SOCK_DGRAM, 0);
+}
 
 int pm_modem_socket_bind_device(int fd, const char* ifname) {
     char name[16] = {};

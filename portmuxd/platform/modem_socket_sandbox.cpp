@@ -26,7 +26,9 @@ bool unix_address(const char* phone_path, sockaddr_un* addr) {
 }
 } // namespace
 
-int pm_modem_socket_create() { return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+int pm_modem_socket_create() {
+    return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
 
 int pm_modem_socket_bind_device(int fd, const char* ifname) {
     // There is no interface to bind to; the socket must exist and the name must fit.

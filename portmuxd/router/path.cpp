@@ -45,8 +45,7 @@ void pm_ril_send_broadcast(const char* text) {
     PM_LOG("SendOemRequestHookRaw buf:%s", text);
     char request[OEM_BROADCAST_BUF_SIZE];
     int len = pm_oem_broadcast(request, text);
-    int r = len < 0 ? -1
-                    : InvokeOemRequestHookRaw(ril_client, request, static_cast<size_t>(len));
+    int r = len < 0 ? -1 : InvokeOemRequestHookRaw(ril_client, request, static_cast<size_t>(len));
     if (r == 0)
         PM_LOG("InvokeOemRequestHookRaw broadcast OK\n");
     else

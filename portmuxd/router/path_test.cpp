@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -62,11 +62,11 @@ TEST_F(PathTest, ClassificationTable) {
 }
 
 TEST_F(PathTest, EveryDeviceManagerKeywordInEitherCase) {
-    const char* keywords[] = {"AT+BATGETLEVEL?", "AT+SWVER",      "AT+HIDSWVER",   "AT+APPLIST",
-                              "AT+IMEINUM",      "AT+QRX?",       "AT+PRODUCTCODE", "AT+SUPPORTQRX",
-                              "AT+CGMM",         "AT+GMM",        "AT+CGSN",       "AT+GSN",
-                              "ATZ",             "AT+DEVCONINFO", "AT+PROF=",      "AT+FOTALOC?",
-                              "AT+FOTAREADY?",   "AT+FOTASTART"};
+    const char* keywords[] = {
+        "AT+BATGETLEVEL?", "AT+SWVER",       "AT+HIDSWVER",   "AT+APPLIST",    "AT+IMEINUM",
+        "AT+QRX?",         "AT+PRODUCTCODE", "AT+SUPPORTQRX", "AT+CGMM",       "AT+GMM",
+        "AT+CGSN",         "AT+GSN",         "ATZ",           "AT+DEVCONINFO", "AT+PROF=",
+        "AT+FOTALOC?",     "AT+FOTAREADY?",  "AT+FOTASTART"};
     for (const char* k : keywords) {
         std::string lower = k;
         for (auto& ch : lower)

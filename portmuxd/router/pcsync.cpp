@@ -26,7 +26,9 @@ constexpr char kDisconnectPacket[3] = {static_cast<char>(0x81), 0x00, 0x03};
 
 std::atomic<const char*> g_peer_name{PCSYNC_PEER_NAME};
 
-void pcsync_cleanup(void*) { PM_LOG("Inside cancellation cleanup handler of pcsync thread\n"); }
+void pcsync_cleanup(void*) {
+    PM_LOG("Inside cancellation cleanup handler of pcsync thread\n");
+}
 
 // The relay loop for one connection; returns when the connection has been ended.
 void relay(int sock) {
@@ -113,7 +115,9 @@ void accept_loop() {
 }
 } // namespace
 
-const char* pm_pcsync_peer_name() { return g_peer_name.load(std::memory_order_relaxed); }
+const char* pm_pcsync_peer_name() {
+    return g_peer_name.load(std::memory_order_relaxed);
+}
 
 void pm_pcsync_set_peer_name_for_test(const char* name) {
     g_peer_name.store(name ? name : PCSYNC_PEER_NAME, std::memory_order_relaxed);

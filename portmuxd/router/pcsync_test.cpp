@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <string>
 #include <sys/prctl.h>
@@ -24,21 +24,24 @@ namespace fs = std::filesystem;
 using pmtest::FakeRadio;
 using pmtest::read_some;
 
-int g_signal_fd = -1;
+// Descriptors of a peer process, fixed across its exec.
+constexpr int kPeerCommands = 100; // bytes the peer sends on its connection
+constexpr int kPeerReceived = 101; // bytes the peer received
+constexpr int kPeerEvents = 102;   // 'R' ready, 'C' connected, 'E' connection ended, '1'/'2'
+
 void peer_on_signal(int sig) {
     char c = sig == SIGUSR1 ? '1' : '2';
-    ssize_t ignored = write(g_signal_fd, &c, 1);
+    ssize_t ignored = write(kPeerEvents, &c, 1);
     (void)ignored;
 }
 
-// A peer process: named `name`, it reports SIGUSR1/SIGUSR2 ('1'/'2') and the end of its
-// connection ('E') on `events`, relays `to_peer` to the connection and the connection to
-// `from_peer`. It connects only when `connect_now`; it ends on its own after 20 s at most.
+// A peer process: a fresh exec of this test program (see main), so that it is a plain
+// single-threaded process whatever the parent runs.
 struct Peer {
     pid_t pid = -1;
-    int to_peer = -1;   // parent writes: bytes the peer sends on the connection
-    int from_peer = -1; // parent reads: bytes the peer received
-    int events = -1;    // parent reads: '1', '2', 'E', 'C' (connected)
+    int to_peer = -1;
+    int from_peer = -1;
+    int events = -1;
 
     void start(const std::string& name, const std::string& socket_path, bool connect_now) {
         int a[2], b[2], c[2];
@@ -48,63 +51,13 @@ struct Peer {
         pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            // Child: async-signal-safe calls only (the parent has threads).
-            close(a[1]);
-            close(b[0]);
-            close(c[0]);
-            g_signal_fd = c[1];
-            prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
-            struct sigaction sa {};
-            sa.sa_handler = peer_on_signal;
-            sa.sa_flags = SA_RESTART;
-            sigaction(SIGUSR1, &sa, nullptr);
-            sigaction(SIGUSR2, &sa, nullptr);
-            alarm(20);
-            char ready = 'R';
-            if (write(c[1], &ready, 1) != 1)
+            if (dup2(a[0], kPeerCommands) < 0 || dup2(b[1], kPeerReceived) < 0 ||
+                dup2(c[1], kPeerEvents) < 0)
                 _exit(2);
-            if (!connect_now) {
-                for (;;)
-                    poll(nullptr, 0, 10);
-            }
-            int s = socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size());
-            if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-                _exit(3);
-            char connected = 'C';
-            if (write(c[1], &connected, 1) != 1)
-                _exit(2);
-            pollfd fds[2] = {{s, POLLIN, 0}, {a[0], POLLIN, 0}};
-            char buf[4096];
-            for (;;) {
-                if (poll(fds, 2, -1) < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    _exit(4);
-                }
-                if (fds[0].revents) {
-                    ssize_t n = read(s, buf, sizeof buf);
-                    if (n <= 0) {
-                        char e = 'E';
-                        ssize_t ignored = write(c[1], &e, 1);
-                        (void)ignored;
-                        close(s);
-                        for (;;)
-                            poll(nullptr, 0, 10); // until killed; signals are reported meanwhile
-                    }
-                    if (write(b[1], buf, static_cast<size_t>(n)) != n)
-                        _exit(5);
-                }
-                if (fds[1].revents) {
-                    ssize_t n = read(a[0], buf, sizeof buf);
-                    if (n <= 0)
-                        _exit(0);
-                    if (send(s, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
-                        _exit(6);
-                }
-            }
+            const char* argv[] = {"pm_router_tests",   "--pcsync-peer",         name.c_str(),
+                                  socket_path.c_str(), connect_now ? "1" : "0", nullptr};
+            execv("/proc/self/exe", const_cast<char**>(argv));
+            _exit(2);
         }
         close(a[0]);
         close(b[1]);
@@ -112,7 +65,7 @@ struct Peer {
         to_peer = a[1];
         from_peer = b[0];
         events = c[0];
-        ASSERT_EQ(read_some(events, 1, 5000), "R");
+        ASSERT_EQ(read_some(events, 1, 10000), "R");
     }
     void stop() {
         if (pid > 0) {
@@ -127,6 +80,66 @@ struct Peer {
         }
     }
 };
+
+} // namespace
+
+// The peer's body: named argv[2], it connects to argv[3] when argv[4] is "1", relays its
+// command pipe to the connection and the connection to its received pipe, and reports events.
+// It ends on its own after 20 s at most.
+int pmtest::pcsync_peer_main(int argc, char** argv) {
+    if (argc < 5)
+        return 2;
+    prctl(PR_SET_NAME, argv[2], 0, 0, 0);
+    struct sigaction sa {};
+    sa.sa_handler = peer_on_signal;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &sa, nullptr);
+    sigaction(SIGUSR2, &sa, nullptr);
+    alarm(20);
+    auto event = [](char e) { return write(kPeerEvents, &e, 1) == 1; };
+    if (!event('R'))
+        return 2;
+    if (std::strcmp(argv[4], "1") != 0) {
+        for (;;)
+            poll(nullptr, 0, 10);
+    }
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, argv[3], sizeof addr.sun_path - 1);
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return 3;
+    event('C');
+    pollfd fds[2] = {{s, POLLIN, 0}, {kPeerCommands, POLLIN, 0}};
+    char buf[4096];
+    for (;;) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return 4;
+        }
+        if (fds[0].revents) {
+            ssize_t n = read(s, buf, sizeof buf);
+            if (n <= 0) {
+                event('E');
+                close(s);
+                for (;;)
+                    poll(nullptr, 0, 10); // until killed; signals are reported meanwhile
+            }
+            if (write(kPeerReceived, buf, static_cast<size_t>(n)) != n)
+                return 5;
+        }
+        if (fds[1].revents) {
+            ssize_t n = read(kPeerCommands, buf, sizeof buf);
+            if (n <= 0)
+                return 0;
+            if (send(s, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+                return 6;
+        }
+    }
+}
+
+namespace {
 
 class PcSyncTest : public pmtest::RouterTest {
 protected:
@@ -190,8 +203,10 @@ TEST_F(PcSyncTest, PeerTooEarlyIsClosedAtOnce) {
     data_path = DATA_PATH_DEFAULT;
     peer_.start(name_, socket_path(), true);
     EXPECT_EQ(read_some(peer_.events, 2, 5000), "CE");
-    EXPECT_NE(log().find("connection established when zynexstar is not recieved !\n"),
-              std::string::npos);
+    EXPECT_TRUE(wait_for([this] {
+        return log().find("connection established when zynexstar is not recieved !\n") !=
+               std::string::npos;
+    }));
     EXPECT_EQ(pcsync_client_sock.load(), -1);
 }
 

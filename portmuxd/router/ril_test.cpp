@@ -159,9 +159,12 @@ TEST_F(RilTest, ModemLineEvents) {
         const char* logged;
     };
     const Case cases[] = {
-        {4, 1, "2\n", "DSR pinstatus is ON \n"},  {4, 2, "0\n", "DSR pinstatus is OFF \n"},
-        {3, 1, "1\n", "DCD pinstatus is ON \n"},  {3, 0, "0\n", "DCD pinstatus is OFF \n"},
-        {6, 1, "8\n", "RI pinstatus is ON \n"},   {6, -1, "0\n", "RI pinstatus is OFF \n"},
+        {4, 1, "2\n", "DSR pinstatus is ON \n"},
+        {4, 2, "0\n", "DSR pinstatus is OFF \n"},
+        {3, 1, "1\n", "DCD pinstatus is ON \n"},
+        {3, 0, "0\n", "DCD pinstatus is OFF \n"},
+        {6, 1, "8\n", "RI pinstatus is ON \n"},
+        {6, -1, "0\n", "RI pinstatus is OFF \n"},
         {5, 1, "", "[*] pm_smd_dsr_event_hdlr event received  is received \n"},
     };
     for (const auto& c : cases) {
@@ -188,12 +191,10 @@ TEST_F(RilTest, PacketServiceEventsOnlyDuringACall) {
         bool suspended_after;
     };
     const Step steps[] = {
-        {false, 0, 0, false}, // no call: ignored
-        {true, 0, 1, true},   // suspend
-        {true, 0, 1, true},
-        {true, 7, 1, false}, // any other value resumes
-        {true, 0, 1, true},
-        {false, 1, 0, true}, // no call: the flag is not touched
+        {false, 0, 0, false},                      // no call: ignored
+        {true, 0, 1, true},                        // suspend
+        {true, 0, 1, true},   {true, 7, 1, false}, // any other value resumes
+        {true, 0, 1, true},   {false, 1, 0, true}, // no call: the flag is not touched
     };
     for (const auto& s : steps) {
         dun_connected = s.connected;

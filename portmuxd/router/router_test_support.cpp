@@ -4,6 +4,7 @@
 #include "vndril_client.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
@@ -49,8 +50,8 @@ void FakeRadio::reset() {
     r.registrations.clear();
 }
 
-void FakeRadio::set_results(int open_ok, int register_result, int connect_result,
-                            int invoke_result, int close_result) {
+void FakeRadio::set_results(int open_ok, int register_result, int connect_result, int invoke_result,
+                            int close_result) {
     RadioState& r = radio();
     std::lock_guard<std::mutex> lock(r.lock);
     r.open_ok = open_ok != 0;
@@ -183,7 +184,6 @@ std::string read_some(int fd, size_t want, int ms) {
     return out;
 }
 
-namespace {
 bool open_in_this_process_other_than(const std::string& path, int except) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
@@ -195,7 +195,6 @@ bool open_in_this_process_other_than(const std::string& path, int except) {
     }
     return false;
 }
-} // namespace
 
 bool open_in_this_process(const std::string& path) {
     return open_in_this_process_other_than(path, -1);
@@ -270,6 +269,8 @@ int CloseClient_RILD(HRilClient) {
 }
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--pcsync-peer") == 0)
+        return pmtest::pcsync_peer_main(argc, argv);
     // Time is scaled for every wait of the daemon (read once per process, so set it first).
     setenv("PORTMUXD_TIME_SCALE", "1000", 0);
     char tmpl[] = "/tmp/pm-router-log-XXXXXX";

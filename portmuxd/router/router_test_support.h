@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 // entry points itself (they take precedence over the shared stand-in), backed by this state.
 struct FakeRadio {
     static void reset();
-    static void set_results(int open_ok, int register_result, int connect_result,
-                            int invoke_result, int close_result);
+    static void set_results(int open_ok, int register_result, int connect_result, int invoke_result,
+                            int close_result);
     // Connect_RILD fails this many times before it succeeds.
     static void set_connect_failures(int n);
     static std::vector<std::string> requests(); // every InvokeOemRequestHookRaw, whole bytes
@@ -58,11 +58,16 @@ std::string read_some(int fd, size_t want, int ms = 2000);
 
 // True while a descriptor of this process refers to `path` (a FIFO reader not yet closed).
 bool open_in_this_process(const std::string& path);
+// The same, not counting the descriptor `except`.
+bool open_in_this_process_other_than(const std::string& path, int except);
 
 // Serves one reading of the FIFO at `path` with `value`: waits (at most `ms`) for a reader
 // of this process to open it, writes, closes, and waits until that reader has closed it, so
 // the next value can never reach the same reading. False when no reader came.
 bool serve_fifo_once(const std::string& path, const std::string& value, int ms = 5000);
+
+// The PC-sync peer process's body (the test program run with "--pcsync-peer ...").
+int pcsync_peer_main(int argc, char** argv);
 
 // Counts the occurrences of `needle` in `hay`.
 int count_of(const std::string& hay, const std::string& needle);

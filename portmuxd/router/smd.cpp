@@ -97,8 +97,10 @@ void* pm_smd_xfer_data(void* arg) {
     for (;;) {
         PM_LOG("Before the Modem Read select \n");
         int s;
-        if (fd < 0 || fd >= FD_SETSIZE) {
-            errno = EBADF;
+        if (fd < 0)
+            return nullptr; // started without a channel: nothing to read from
+        if (fd >= FD_SETSIZE) {
+            errno = EBADF; // beyond select's reach; the receive below blocks instead
             s = -1;
         } else {
             fd_set rfds;
@@ -108,11 +110,8 @@ void* pm_smd_xfer_data(void* arg) {
         }
         if (s != 0)
             PM_LOG("After the Modem Read select \n");
-        if (s == -1) {
+        if (s == -1)
             std::perror("select error: inside modem thread");
-            if (fd < 0 || fd >= FD_SETSIZE)
-                return nullptr; // nothing to read from: a receive would spin
-        }
         ssize_t n = pm_modem_socket_recv(fd, buf, SMD_RX_BUF_SIZE);
         if (n < 0) {
             PM_LOG("Read failed for fd = %d, rc = %d\n", fd, static_cast<int>(n));
@@ -135,8 +134,7 @@ void* pm_smd_xfer_data(void* arg) {
         if (w < 0)
             PM_LOG("Write failed for fd=%d, rc =%d\n", static_cast<int>(usb_fd), w);
         else
-            PM_LOG("Wrote %d chars to USB PORT fd=%d\n buf=%s\n", w, static_cast<int>(usb_fd),
-                   buf);
+            PM_LOG("Wrote %d chars to USB PORT fd=%d\n buf=%s\n", w, static_cast<int>(usb_fd), buf);
         std::memset(buf, 0, static_cast<size_t>(n));
     }
 }

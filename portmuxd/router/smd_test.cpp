@@ -56,8 +56,8 @@ protected:
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strcpy(addr.sun_path, (root_ / "dev/svnet0/daemon").c_str());
-        ASSERT_EQ(sendto(modem_, data.data(), data.size(), 0,
-                         reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+        ASSERT_EQ(sendto(modem_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&addr),
+                         sizeof addr),
                   static_cast<ssize_t>(data.size()));
     }
     std::vector<size_t> datagram_sizes(std::string* all) {
@@ -135,9 +135,8 @@ TEST_F(SmdTest, ModemDataWhilePortClosedIsDropped) {
     mark_log();
     to_daemon("one");
     to_daemon("two");
-    ASSERT_TRUE(wait_for([this] {
-        return pmtest::count_of(log(), "Write failed for fd=-1, rc =-1\n") == 2;
-    }));
+    ASSERT_TRUE(wait_for(
+        [this] { return pmtest::count_of(log(), "Write failed for fd=-1, rc =-1\n") == 2; }));
     EXPECT_EQ(read_some(pc_, 1, 50), "");
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -34,14 +35,21 @@ void close_error_signal_safe(int err) {
     (void)ignored;
 }
 
+// The slot reads -1 first, so no later use picks the descriptor up. The close is the raw
+// system call: the process ends right after it, and the C library's close may be wrapped (by a
+// sanitizer's descriptor tracking) in code that is not async-signal-safe.
 void close_signal_safe(RouterWord<int>& slot) {
     int fd = slot.exchange(-1);
-    if (fd != -1 && ::close(fd) < 0)
+    if (fd != -1 && ::syscall(SYS_close, fd) < 0)
         close_error_signal_safe(errno);
 }
 
-void usr1_handler(int) { pm_log_signal_safe("SIGUSR1 signal received\n"); }
-void usr2_handler(int) { pm_log_signal_safe("SIGUSR2 signal received\n"); }
+void usr1_handler(int) {
+    pm_log_signal_safe("SIGUSR1 signal received\n");
+}
+void usr2_handler(int) {
+    pm_log_signal_safe("SIGUSR2 signal received\n");
+}
 
 void bsd_signal_install(int sig, void (*handler)(int)) {
     struct sigaction sa;

@@ -50,16 +50,16 @@ constexpr size_t USB_RX_BUF_SIZE = 65536;
 // A thread handle slot; 0 is "none".
 using ThreadSlot = RouterWord<pthread_t>;
 
-extern RouterWord<int> usb_fd;              // the open USB port, -1 when closed
-extern RouterWord<int> usb_link_state;      // 2 while the port is open, 0 after end of file
-extern RouterWord<int> data_path;           // a DataPath value
-extern RouterWord<bool> dun_connected;      // a dial-up call is connected
-extern RouterWord<int> dun_path;            // DATA_PATH_SMD while a dial-up call is connected
-extern RouterWord<bool> modem_suspended;    // packet service suspended during a call
-extern RouterWord<int> smd_fd;              // the modem channel socket, -1 when closed
-extern RouterWord<void*> ril_client;        // radio client library handle
-extern RouterWord<int> pcsync_server_sock;  // listening socket "/data/.pcsync_stream"
-extern RouterWord<int> pcsync_client_sock;  // the connected PC-sync peer, -1 when none
+extern RouterWord<int> usb_fd;             // the open USB port, -1 when closed
+extern RouterWord<int> usb_link_state;     // 2 while the port is open, 0 after end of file
+extern RouterWord<int> data_path;          // a DataPath value
+extern RouterWord<bool> dun_connected;     // a dial-up call is connected
+extern RouterWord<int> dun_path;           // DATA_PATH_SMD while a dial-up call is connected
+extern RouterWord<bool> modem_suspended;   // packet service suspended during a call
+extern RouterWord<int> smd_fd;             // the modem channel socket, -1 when closed
+extern RouterWord<void*> ril_client;       // radio client library handle
+extern RouterWord<int> pcsync_server_sock; // listening socket "/data/.pcsync_stream"
+extern RouterWord<int> pcsync_client_sock; // the connected PC-sync peer, -1 when none
 extern RouterWord<bool> usb_status_first_pass;
 
 extern ThreadSlot usb_monitor_thread;  // the one USB monitor thread

@@ -34,8 +34,7 @@ TEST(Strnicmp, ComparesExactlyNBytesIgnoringCase) {
 
 TEST(OemFraming, BroadcastRequestBytes) {
     const std::string texts[] = {
-        "broadcast -a android.net.action.DUN_BLOCKED",
-        "",
+        "broadcast -a android.net.action.DUN_BLOCKED", "",
         std::string(251, 'x'), // the longest that fits the 256-byte buffer
     };
     for (const auto& text : texts) {

@@ -22,7 +22,9 @@
 
 namespace {
 
-ssize_t default_write(int fd, const void* data, size_t len) { return ::write(fd, data, len); }
+ssize_t default_write(int fd, const void* data, size_t len) {
+    return ::write(fd, data, len);
+}
 PmWriteFn g_write = default_write;
 
 // The monitor the mass-storage monitor started last: joined before the next one starts, so that
@@ -30,15 +32,21 @@ PmWriteFn g_write = default_write;
 pthread_t g_last_monitor;
 bool g_have_last_monitor = false;
 
-void monitor_cleanup(void*) { PM_LOG("Inside cancellation cleanup handler\n"); }
+void monitor_cleanup(void*) {
+    PM_LOG("Inside cancellation cleanup handler\n");
+}
 
 enum class MonitorEnd { Cancelled, ThreadExit, Return };
 
-bool fd_selectable(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
+bool fd_selectable(int fd) {
+    return fd >= 0 && fd < FD_SETSIZE;
+}
 
 } // namespace
 
-void pm_set_write_fn_for_test(PmWriteFn fn) { g_write = fn ? fn : default_write; }
+void pm_set_write_fn_for_test(PmWriteFn fn) {
+    g_write = fn ? fn : default_write;
+}
 
 int pm_write_all(int fd, const char* data, int len) {
     int total = 0;
@@ -111,8 +119,8 @@ int pm_usb_open() {
         ::close(fd);
         return -1;
     }
-    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                          ICRNL | IXON);
+    tio.c_iflag &=
+        ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
     tio.c_oflag &= ~static_cast<tcflag_t>(OPOST | ONLCR | OCRNL);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
     tio.c_cflag |= CS8;

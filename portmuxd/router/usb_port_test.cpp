@@ -1,8 +1,8 @@
 // Tests of the USB port: the write loop, opening the port, the monitor thread's routing, the
 // cancel protocol and the mass-storage monitor, over ptys and socketpairs.
 #include "router/path.h"
-#include "router/smd.h"
 #include "router/router_test_support.h"
+#include "router/smd.h"
 #include "router/usb_port.h"
 #include "router/write_hook.h"
 
@@ -65,8 +65,7 @@ protected:
             sockaddr_un addr{};
             addr.sun_family = AF_UNIX;
             std::strcpy(addr.sun_path, (root_ / "dev/svnet0/daemon").c_str());
-            ASSERT_EQ(sendto(modem_, "", 0, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr),
-                      0);
+            ASSERT_EQ(sendto(modem_, "", 0, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
             ASSERT_TRUE(wait_for([] { return smd_fd == -1; }));
             pm_smd_reap_reader();
         }
@@ -149,9 +148,9 @@ TEST_F(UsbPortTest, WriteReachesThePortWholeThroughPartialWrites) {
               static_cast<int>(data.size()));
     reader.join();
     EXPECT_TRUE(got == data) << "received " << got.size() << " of " << data.size();
-    EXPECT_NE(log().find("write [1048576] bytes of data to USB fd[" + std::to_string(port_) +
-                         "]\n"),
-              std::string::npos);
+    EXPECT_NE(
+        log().find("write [1048576] bytes of data to USB fd[" + std::to_string(port_) + "]\n"),
+        std::string::npos);
 }
 
 std::atomic<int> g_zero_writes{0};
@@ -305,8 +304,8 @@ TEST_F(UsbPortTest, SuspendHoldsPcDataUntilResume) {
     dun_path = DATA_PATH_SMD;
     modem_suspended = true;
     ASSERT_EQ(write(pc_, "held", 4), 4);
-    ASSERT_TRUE(wait_for([this] { return log().find("Path is 4 && suspend is 1") !=
-                                         std::string::npos; }));
+    ASSERT_TRUE(
+        wait_for([this] { return log().find("Path is 4 && suspend is 1") != std::string::npos; }));
     EXPECT_EQ(modem_datagram(20), "<none>");
     modem_suspended = false;
     EXPECT_EQ(modem_datagram(), "held");
@@ -402,7 +401,17 @@ TEST_F(UsbPortTest, MonitorInTheDialGateLeavesAPortClosedUnderIt) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     start_monitor();
     ASSERT_EQ(write(pc_, "ATDT123\r", 8), 8);
-    ASSERT_TRUE(wait_for([this] { return log().find("IsDeviceManagerCmd") != std::string::npos; }));
+    // Reading 1: the connection is up. The gate broadcasts and waits on reading 2, which the
+    // test holds open (its descriptor taken) without a value yet.
+    ASSERT_TRUE(pmtest::serve_fifo_once(fifo, "true"));
+    int writer = -1;
+    for (int i = 0; i < 5000 && writer < 0; ++i) {
+        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0)
+            usleep(1000);
+    }
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(wait_for([&] { return pmtest::open_in_this_process_other_than(fifo, writer); }));
     // The mass-storage monitor closes the port; the number goes to a new file at once.
     int number = port_;
     ASSERT_EQ(pm_usb_close(number), 1);
@@ -414,9 +423,8 @@ TEST_F(UsbPortTest, MonitorInTheDialGateLeavesAPortClosedUnderIt) {
     }
     ASSERT_EQ(write(fresh[1], "not for the monitor", 19), 19);
     // Now the connection goes down: the gate lets the dial through.
-    for (const char* value : {"true", "false"}) {
-        ASSERT_TRUE(pmtest::serve_fifo_once(fifo, value));
-    }
+    ASSERT_EQ(write(writer, "false", 5), 5);
+    close(writer);
     EXPECT_TRUE(join_within(monitor_, 10000));
     monitor_running_ = false;
     // Nothing was read from the new file, nothing sent to it or to the modem.
@@ -455,8 +463,7 @@ protected:
         UsbPortTest::TearDown();
     }
     std::string pc_exchange(const std::string& chunk, size_t want) {
-        EXPECT_EQ(write(master_, chunk.data(), chunk.size()),
-                  static_cast<ssize_t>(chunk.size()));
+        EXPECT_EQ(write(master_, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
         return read_some(master_, want, 3000);
     }
     int master_ = -1;

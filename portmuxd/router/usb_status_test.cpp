@@ -53,8 +53,8 @@ TEST_F(UsbStatusTest, ReadsSwitchAndState) {
             write_file(kSel, c.sel);
         if (c.state)
             write_file(kState, c.state);
-        EXPECT_EQ(PmReadUsbStatus(), c.want) << (c.sel ? c.sel : "-") << "/"
-                                             << (c.state ? c.state : "-");
+        EXPECT_EQ(PmReadUsbStatus(), c.want)
+            << (c.sel ? c.sel : "-") << "/" << (c.state ? c.state : "-");
     }
 }
 

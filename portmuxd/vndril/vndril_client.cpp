@@ -71,7 +71,9 @@ void free_client(Client* c) {
     delete c;
 }
 
-void put_u32(char* p, uint32_t v) { std::memcpy(p, &v, 4); }
+void put_u32(char* p, uint32_t v) {
+    std::memcpy(p, &v, 4);
+}
 uint32_t get_u32(const char* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
@@ -211,9 +213,9 @@ int RegisterUnsolicitedHandler(HRilClient client, uint32_t id, RilUnsolicitedHan
     Client* c = static_cast<Client*>(client);
     std::lock_guard<std::mutex> g(c->lock);
     auto& hs = c->handlers;
-    hs.erase(std::remove_if(hs.begin(), hs.end(),
-                            [id](const Registration& r) { return r.id == id; }),
-             hs.end());
+    hs.erase(
+        std::remove_if(hs.begin(), hs.end(), [id](const Registration& r) { return r.id == id; }),
+        hs.end());
     if (handler)
         hs.push_back({id, handler});
     return 0;

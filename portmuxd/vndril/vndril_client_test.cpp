@@ -122,13 +122,20 @@ struct Seen {
     }
     bool wait_for_count(size_t n) {
         std::unique_lock<std::mutex> g(lock);
-        return cv.wait_for(g, std::chrono::milliseconds(kWaitMs), [&] { return events.size() >= n; });
+        return cv.wait_for(g, std::chrono::milliseconds(kWaitMs),
+                           [&] { return events.size() >= n; });
     }
 };
 Seen* g_seen = nullptr;
-int on_dun(HRilClient, const void* d, size_t n) { return g_seen->add(11004, d, n), 1; }
-int on_line(HRilClient, const void* d, size_t n) { return g_seen->add(11011, d, n), 1; }
-int on_ps(HRilClient, const void* d, size_t n) { return g_seen->add(11012, d, n), 1; }
+int on_dun(HRilClient, const void* d, size_t n) {
+    return g_seen->add(11004, d, n), 1;
+}
+int on_line(HRilClient, const void* d, size_t n) {
+    return g_seen->add(11011, d, n), 1;
+}
+int on_ps(HRilClient, const void* d, size_t n) {
+    return g_seen->add(11012, d, n), 1;
+}
 
 class VndrilClient : public ::testing::Test {
 protected:
@@ -211,8 +218,8 @@ TEST_F(VndrilClient, NullHandlerRemovesTheRegistration) {
 TEST_F(VndrilClient, OemRequestsArriveWholeFromManyThreads) {
     ASSERT_NO_FATAL_FAILURE(connect());
     const std::string text = "broadcast -a android.net.action.DUN_CONNECTED";
-    const std::string broadcast = std::string("\x17\x00\x00", 3) +
-                                  static_cast<char>(text.size() + 5) + text + '\0';
+    const std::string broadcast =
+        std::string("\x17\x00\x00", 3) + static_cast<char>(text.size() + 5) + text + '\0';
     const std::string usb("\x09\x02\x00\x06\x01\x01", 6);
     constexpr int kPerThread = 20;
     std::atomic<int> failures{0};

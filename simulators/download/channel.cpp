@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <chrono>
 #include <poll.h>
 #include <thread>
@@ -46,7 +47,11 @@ bool Channel::StopRequested() { return StopNow(); }
 bool Channel::TimedOut() { return g_timedOut.load(); }
 
 Channel::Channel(int fd, uint64_t vanishAfter, long gapMs)
-    : fd_(fd), vanishAfter_(vanishAfter), gapMs_(gapMs) {}
+    : fd_(fd), vanishAfter_(vanishAfter), gapMs_(gapMs) {
+    // Reads never block: every wait is a poll that also watches the stop conditions.
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+}
 
 void Channel::Vanish() {
     if (fd_ >= 0) {
@@ -74,6 +79,24 @@ Channel::Status Channel::Read(uint8_t* buf, size_t n, size_t& got) {
     auto last = Clock::now();
     while (got < n) {
         if (fd_ < 0) return Status::Vanished;
+        // Take what is already there before polling: a chunk arrives in many small pieces and
+        // the host's write waits for every one of them.
+        if (got > 0) {
+            size_t want = n - got;
+            if (vanishAfter_ && vanishAfter_ - received_ < want) want = size_t(vanishAfter_ - received_);
+            ssize_t k = ::read(fd_, buf + got, want);
+            if (k > 0) {
+                got += size_t(k);
+                received_ += uint64_t(k);
+                last = Clock::now();
+                if (vanishAfter_ && received_ >= vanishAfter_) {
+                    Vanish();
+                    return Status::Vanished;
+                }
+                continue;
+            }
+            if (k == 0 || (errno != EAGAIN && errno != EINTR)) return Status::HungUp;
+        }
         if (StopNow()) return Status::Stopped;
         pollfd p{fd_, POLLIN, 0};
         int r = ::poll(&p, 1, kPollSliceMs);
@@ -153,6 +176,7 @@ Channel::Status Channel::Hold(long ms, size_t& discarded) {
             size_t want = sizeof scratch;
             if (vanishAfter_ && vanishAfter_ - received_ < want) want = size_t(vanishAfter_ - received_);
             ssize_t k = ::read(fd_, scratch, want);
+            if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (k <= 0) return Status::HungUp;
             discarded += size_t(k);
             received_ += uint64_t(k);

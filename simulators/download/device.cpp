@@ -288,6 +288,11 @@ Device::Outcome Device::OnGroupData(uint32_t announced) {
         if (extra)
             rec_.Violation(Fmt("chunk %u of %u followed by %zu unexpected bytes", k + 1, chunks,
                                extra));
+        // Acknowledge first: the host's next chunk then overlaps with keeping this one.
+        uint8_t ack[kAckSize];
+        StoreLe32(ack, kReqFile);
+        StoreLe32(ack + 4, k);
+        Outcome o = SendRaw(FaultTarget::Raw::Ack, ack, sizeof ack, Fmt("ack %u/%u", k + 1, chunks));
         if (stagingFd_ >= 0 && ::write(stagingFd_, chunk.data(), kChunkSize) != ssize_t(kChunkSize)) {
             rec_.Event("staging write failed; group data not kept");
             ::close(stagingFd_);
@@ -295,10 +300,6 @@ Device::Outcome Device::OnGroupData(uint32_t announced) {
         }
         groupBytesSeen_ += kChunkSize;
         ++rec_.chunks;
-        uint8_t ack[kAckSize];
-        StoreLe32(ack, kReqFile);
-        StoreLe32(ack + 4, k);
-        Outcome o = SendRaw(FaultTarget::Raw::Ack, ack, sizeof ack, Fmt("ack %u/%u", k + 1, chunks));
         if (o != Outcome::Continue) return o;
     }
     rec_.Event(Fmt("group data chunks=%u", chunks));
@@ -530,6 +531,7 @@ Device::Outcome Device::HandleRequest(const uint8_t* raw) {
             if (!transferStarted_) {
                 transferStarted_ = true;
                 transferStartMs_ = NowMs();
+                if (rec_.transferBeginMs == 0) rec_.transferBeginMs = transferStartMs_;
             }
             o = Reply(rq, 0, ok);
             if (ok) phase_ = Phase::Group;
@@ -574,7 +576,8 @@ Device::Outcome Device::HandleRequest(const uint8_t* raw) {
             o = Reply(rq, 0, ok);
             if (ok) {
                 StoreGroup(rq);
-                rec_.transferMs = NowMs() - transferStartMs_;
+                rec_.transferEndMs = NowMs();
+                rec_.transferMs = rec_.transferEndMs - transferStartMs_;
                 phase_ = Phase::None;
             }
             return o;

@@ -41,6 +41,8 @@ bool Recorder::WriteSummary(const std::string& path, int exitStatus, bool timedO
     std::fprintf(f, "end-requests %u\n", endRequests);
     std::fprintf(f, "stored-bytes %llu\n", static_cast<unsigned long long>(storedBytes));
     std::fprintf(f, "transfer-ms %.3f\n", transferMs);
+    std::fprintf(f, "transfer-begin-ms %.3f\n", transferBeginMs);
+    std::fprintf(f, "transfer-end-ms %.3f\n", transferEndMs);
     for (const auto& s : storedFiles) std::fprintf(f, "stored %s\n", s.c_str());
     std::fprintf(f, "vanished %d\n", vanished ? 1 : 0);
     std::fprintf(f, "timed-out %d\n", timedOut ? 1 : 0);

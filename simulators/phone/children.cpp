@@ -107,7 +107,9 @@ std::string Child::state() const {
     return "ended";
 }
 
-bool Child::signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+bool Child::signal(int sig) const {
+    return pid_ > 0 && ::kill(pid_, sig) == 0;
+}
 
 void Child::stop(int grace_ms) {
     if (pid_ <= 0)

@@ -52,6 +52,8 @@ options:
   --switch TEXT        USB select switch text at start (default PDA: the port is the phone's)
   --usb-state TEXT     USB state text at start (default USB_STATE_CONFIGURED)
   --unplugged          start with the USB cable pulled
+  --imei TEXT          the phone's IMEI, kept encrypted as the radio side does (15 digits)
+  --pn TEXT            the value of the connection report's PN field (up to 32 bytes)
   --modem-data MODE    what the modem does with call data: echo (default) or sink
   --no-modem-echo      the modem does not echo command characters (as after ATE0)
   --no-auto-events     the radio does not report calls by itself on CONNECT and hang-up
@@ -64,6 +66,12 @@ options:
 Commands (from standard input, or one per line on the control socket ROOT/phonesim.ctl,
 e.g. `socat - UNIX-CONNECT:ROOT/phonesim.ctl` or `phone-sim --ctl ROOT status`). Every
 command answers one line starting with "OK" or "ERR". Texts take escapes \r \n \t \s \\ \xNN.
+The simulator runs until `quit`, SIGINT or SIGTERM (the end of standard input does not stop it);
+then it stops the daemon and the peer and removes a temporary sandbox.
+
+Sandbox files the phone's parts write: portmuxd.log (daemon log), portmuxd.out, radio.log (every
+OEM request, decoded), modem.log (commands and calls), hubzynex.log, phonesim.log,
+reboot-requests, shell-commands, dev/dun (one line per modem-control request).
 )";
 
 struct Options {
@@ -99,9 +107,8 @@ long long now_ms() {
 
 int signal_number(const std::string& name) {
     static const std::map<std::string, int> names = {
-        {"TERM", SIGTERM}, {"INT", SIGINT},   {"QUIT", SIGQUIT}, {"KILL", SIGKILL},
-        {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"HUP", SIGHUP},   {"STOP", SIGSTOP},
-        {"CONT", SIGCONT}};
+        {"TERM", SIGTERM}, {"INT", SIGINT}, {"QUIT", SIGQUIT}, {"KILL", SIGKILL}, {"USR1", SIGUSR1},
+        {"USR2", SIGUSR2}, {"HUP", SIGHUP}, {"STOP", SIGSTOP}, {"CONT", SIGCONT}};
     std::string n = name.compare(0, 3, "SIG") == 0 ? name.substr(3) : name;
     auto it = names.find(n);
     return it == names.end() ? 0 : it->second;
@@ -231,21 +238,20 @@ const std::vector<Command>& Simulator::commands() {
         {"switch", 1, 1, "switch PDA|MODEM|TEXT",
          "set the USB select switch (PDA: the port belongs to the phone)", &Simulator::c_switch},
         {"usb-state", 1, 1, "usb-state TEXT",
-         "set the USB state file (USB_STATE_CONFIGURED when configured)",
-         &Simulator::c_usb_state},
+         "set the USB state file (USB_STATE_CONFIGURED when configured)", &Simulator::c_usb_state},
         {"poke-usb-status", 0, 0, "poke-usb-status",
          "connect to /data/.usb_stream once: the daemon reports the USB status",
          &Simulator::c_poke_usb_status},
-        {"event", 1, 9, "event dun 0|1 | event line 3|4|6 STATUS | event suspend | event resume | "
-                        "event raw ID [INT...]",
+        {"event", 1, 9,
+         "event dun 0|1 | event line 3|4|6 STATUS | event suspend | event resume | "
+         "event raw ID [INT...]",
          "send an unsolicited radio event (11004, 11011, 11012)", &Simulator::c_event},
         {"radio-refuse", 1, 1, "radio-refuse on|off", "refuse (or accept) new radio clients",
          &Simulator::c_radio_refuse},
         {"radio-drop", 0, 0, "radio-drop", "close every radio client connection",
          &Simulator::c_radio_drop},
         {"modem-eod", 0, 0, "modem-eod",
-         "send a zero-length datagram: end of data on the modem channel",
-         &Simulator::c_modem_eod},
+         "send a zero-length datagram: end of data on the modem channel", &Simulator::c_modem_eod},
         {"modem-hangup", 0, 0, "modem-hangup", "the network ends the call (NO CARRIER)",
          &Simulator::c_modem_hangup},
         {"modem-send", 1, 1, "modem-send TEXT", "send bytes from the modem to the daemon",
@@ -272,8 +278,9 @@ const std::vector<Command>& Simulator::commands() {
          &Simulator::c_daemon_start},
         {"daemon-stop", 0, 0, "daemon-stop", "SIGTERM to the daemon, SIGKILL after 2 s",
          &Simulator::c_daemon_stop},
-        {"daemon-signal", 1, 1, "daemon-signal TERM|INT|QUIT|USR1|USR2|HUP|KILL",
-         "send a signal to the daemon", &Simulator::c_daemon_signal},
+        {"daemon-signal", 1, 1, "daemon-signal SIGNAL",
+         "send TERM, INT, QUIT, USR1, USR2, HUP or KILL to the daemon",
+         &Simulator::c_daemon_signal},
         {"daemon-wait", 1, 1, "daemon-wait MS",
          "answer when the daemon has ended (or after MS milliseconds)", nullptr},
         {"hubzynex-start", 0, 0, "hubzynex-start", "start the PC-sync peer",
@@ -453,8 +460,8 @@ std::string Simulator::c_modem_send(const std::vector<std::string>& a) {
 
 std::string Simulator::c_modem_send_pattern(const std::vector<std::string>& a) {
     uint64_t count = 0, chunk = 1500;
-    if (!parse_u64(a[0], &count) || (a.size() > 1 && (!parse_u64(a[1], &chunk) || chunk == 0 ||
-                                                       chunk > 65536)))
+    if (!parse_u64(a[0], &count) ||
+        (a.size() > 1 && (!parse_u64(a[1], &chunk) || chunk == 0 || chunk > 65536)))
         return "ERR usage: modem-send-pattern COUNT [DATAGRAM 1..65536]";
     modem_.send_pattern(count, static_cast<size_t>(chunk));
     return "OK queued " + std::to_string(count);
@@ -633,8 +640,8 @@ void Simulator::print_banner() {
     } else {
         b += "phone-sim: the USB cable is pulled; `usb-plug` plugs it in\n";
     }
-    b += "phone-sim: control: type commands here, or  phone-sim --ctl " + r +
-         " help   (socket " + sandbox_.path("/phonesim.ctl") + ")\n";
+    b += "phone-sim: control: type commands here, or  phone-sim --ctl " + r + " help   (socket " +
+         sandbox_.path("/phonesim.ctl") + ")\n";
     b += "phone-sim: journals: " + r + "/{phonesim,radio,modem}.log, daemon log " + r +
          "/portmuxd.log\n";
     b += "phone-sim: ready\n";
@@ -717,8 +724,8 @@ void Simulator::check_reboot_requests() {
     while ((nl = text.find('\n', reboot_offset_)) != std::string::npos) {
         last_restart_reason_ = text.substr(reboot_offset_, nl - reboot_offset_);
         reboot_offset_ = nl + 1;
-        sim_journal_.line("phone", "restart requested, reason \"" + escape(last_restart_reason_) +
-                                       "\"");
+        sim_journal_.line("phone",
+                          "restart requested, reason \"" + escape(last_restart_reason_) + "\"");
         if (!restart_pending_) {
             restart_pending_ = true;
             restart_deadline_ = now_ms() + 2000;
@@ -789,8 +796,8 @@ int Simulator::run() {
         w.push_back({g_signal_pipe[0], POLLIN, [this](short) {
                          char c;
                          if (::read(g_signal_pipe[0], &c, 1) == 1) {
-                             sim_journal_.line("phone-sim", "signal " + std::to_string(c) +
-                                                                ": stopping");
+                             sim_journal_.line("phone-sim",
+                                               "signal " + std::to_string(c) + ": stopping");
                              quit_ = true;
                          }
                      }});
@@ -798,8 +805,8 @@ int Simulator::run() {
             w.push_back({control_fd_, POLLIN, [this](short) { on_control_accept(); }});
         for (size_t i = 0; i < control_clients_.size(); ++i)
             if (control_clients_[i].wait_deadline < 0)
-                w.push_back({control_clients_[i].fd, POLLIN,
-                             [this, i](short) { on_control_client(i); }});
+                w.push_back(
+                    {control_clients_[i].fd, POLLIN, [this, i](short) { on_control_client(i); }});
         if (stdin_open_)
             w.push_back({0, POLLIN, [this](short) { on_stdin(); }});
 
@@ -852,7 +859,7 @@ int control_client(const std::string& root, const std::string& command) {
 void print_help() {
     std::fputs(kUsage, stdout);
     for (const Command& c : Simulator::commands())
-        std::printf("  %-44s %s\n", c.usage, c.help);
+        std::printf("  %-38s %s\n", c.usage, c.help);
 }
 
 int main_impl(int argc, char** argv) {
@@ -929,6 +936,12 @@ int main_impl(int argc, char** argv) {
         } else if (a == "--usb-state") {
             if (!value(&opt.sandbox.usb_state))
                 return 2;
+        } else if (a == "--imei") {
+            if (!value(&opt.sandbox.imei))
+                return 2;
+        } else if (a == "--pn") {
+            if (!value(&opt.sandbox.pn))
+                return 2;
         } else if (a == "--unplugged") {
             opt.unplugged = true;
         } else if (a == "--modem-data") {
@@ -991,4 +1004,6 @@ int main_impl(int argc, char** argv) {
 } // namespace
 } // namespace phonesim
 
-int main(int argc, char** argv) { return phonesim::main_impl(argc, argv); }
+int main(int argc, char** argv) {
+    return phonesim::main_impl(argc, argv);
+}

@@ -5,14 +5,14 @@
 #include "sandbox.h"
 #include "sim_util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -44,12 +44,9 @@ const struct {
     const char* command;
     const char* info;
 } kInfo[] = {
-    {"ATI", "VND-MODEM-SIM"},
-    {"AT+CGMI", "VND"},
-    {"AT+CSQ", "+CSQ: 23,99"},
-    {"AT+CREG?", "+CREG: 0,1"},
-    {"AT+CGREG?", "+CGREG: 0,1"},
-    {"AT+COPS?", "+COPS: 0,0,\"SIM NET\",2"},
+    {"ATI", "VND-MODEM-SIM"},     {"AT+CGMI", "VND"},
+    {"AT+CSQ", "+CSQ: 23,99"},    {"AT+CREG?", "+CREG: 0,1"},
+    {"AT+CGREG?", "+CGREG: 0,1"}, {"AT+COPS?", "+COPS: 0,0,\"SIM NET\",2"},
     {"AT+CPIN?", "+CPIN: READY"},
 };
 
@@ -183,7 +180,8 @@ void Modem::command_line(const std::string& raw) {
         call_rx_ = 0;
         call_rx_hash_ = kFnvOffset;
         std::string number = raw.substr(3);
-        if (!number.empty() && (upper(number.substr(0, 1)) == "T" || upper(number.substr(0, 1)) == "P"))
+        if (!number.empty() &&
+            (upper(number.substr(0, 1)) == "T" || upper(number.substr(0, 1)) == "P"))
             number.erase(0, 1); // tone or pulse
         journal_.line("modem", "dial " + escape(number) + ": CONNECT");
         send("\r\nCONNECT\r\n");

@@ -24,7 +24,9 @@ constexpr uint32_t kKindUnsol = 4;
 constexpr size_t kHeader = 12;
 constexpr size_t kMaxPacket = 4096;
 
-void put_u32(char* p, uint32_t v) { std::memcpy(p, &v, 4); }
+void put_u32(char* p, uint32_t v) {
+    std::memcpy(p, &v, 4);
+}
 uint32_t get_u32(const char* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
@@ -140,8 +142,9 @@ void Radio::on_client(size_t index) {
             std::memcpy(&pid, payload.data(), 4);
         send_packet(c.fd, kKindWelcome, refuse_ ? 1 : 0, nullptr, 0);
         c.welcomed = !refuse_;
-        journal_.line("radio", std::string(refuse_ ? "client refused pid=" : "client connected pid=") +
-                                   std::to_string(pid));
+        journal_.line("radio",
+                      std::string(refuse_ ? "client refused pid=" : "client connected pid=") +
+                          std::to_string(pid));
     } else if (kind == kKindOem && c.welcomed) {
         ++requests_;
         journal_.line("radio", "oem " + decode(payload));
@@ -149,9 +152,8 @@ void Radio::on_client(size_t index) {
 }
 
 std::string Radio::decode(const std::string& req) {
-    if (req.size() < 4 ||
-        ((static_cast<unsigned char>(req[2]) << 8) | static_cast<unsigned char>(req[3])) !=
-            static_cast<int>(req.size()))
+    if (req.size() < 4 || ((static_cast<unsigned char>(req[2]) << 8) |
+                           static_cast<unsigned char>(req[3])) != static_cast<int>(req.size()))
         return "malformed " + hex(req);
     unsigned main_id = static_cast<unsigned char>(req[0]);
     unsigned sub_id = static_cast<unsigned char>(req[1]);

@@ -3,6 +3,9 @@
 
 #include "sim_util.h"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,16 +20,11 @@ constexpr int kPhoneSystemUser = 1000;
 
 // Properties a freshly flashed phone would show.
 const std::pair<const char*, const char*> kDefaultProps[] = {
-    {"ro.product.model", "QM-V5200"},
-    {"ro.build.PDA", "V5200XXKJ1"},
-    {"ril.sw_ver", "V5200XXKJ2"},
-    {"ril.official_cscver", "V5200OXAKJ1"},
-    {"ril.product_code", "QMV5200ZKAXEU1"},
-    {"ro.build.SupportQRX", "TRUE"},
-    {"gsm.allowIS.set", "false"},
-    {"gsm.defaultpdpcontext.active", "false"},
-    {"EXTERNAL_STORAGE_STATE", "mounted"},
-    {"EXTERNAL_STORAGE_STATE_SD", "unmounted"},
+    {"ro.product.model", "QM-V5200"},       {"ro.build.PDA", "V5200XXKJ1"},
+    {"ril.sw_ver", "V5200XXKJ2"},           {"ril.official_cscver", "V5200OXAKJ1"},
+    {"ril.product_code", "QMV5200ZKAXEU1"}, {"ro.build.SupportQRX", "TRUE"},
+    {"gsm.allowIS.set", "false"},           {"gsm.defaultpdpcontext.active", "false"},
+    {"EXTERNAL_STORAGE_STATE", "mounted"},  {"EXTERNAL_STORAGE_STATE_SD", "unmounted"},
 };
 
 const char* const kDirs[] = {
@@ -129,8 +127,106 @@ bool Sandbox::create(const SandboxOptions& opt, std::string* err) {
         *err = "cannot write the sandbox files under " + root_;
         return false;
     }
+    if (!write_protected_files(opt.imei, opt.pn, err))
+        return false;
     give_tree_to(root_, uid_, gid_);
     return true;
+}
+
+namespace {
+
+bool aes_block(const unsigned char key[16], const unsigned char in[16], unsigned char out[16]) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0, m = 0;
+    bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr) == 1 &&
+              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+              EVP_EncryptUpdate(ctx, out, &n, in, 16) == 1 &&
+              EVP_EncryptFinal_ex(ctx, out + n, &m) == 1 && n + m == 16;
+    EVP_CIPHER_CTX_free(ctx);
+    return ok;
+}
+
+// CBC encryption whose output has exactly the plaintext's length. The reader decrypts a short
+// last block of r bytes as those r bytes followed by zeros, so the encryption looks for a
+// filler of the block's tail whose ciphertext ends in exactly those zeros; only r = 15 (one
+// zero byte) is practical, so other short lengths are refused.
+bool encrypt_exact(const unsigned char key[16], const unsigned char iv[16],
+                   const std::string& plain, std::string* out) {
+    size_t full = plain.size() / 16 * 16, r = plain.size() - full;
+    if (r != 0 && r != 15)
+        return false;
+    out->clear();
+    unsigned char prev[16], block[16], c[16];
+    std::memcpy(prev, iv, 16);
+    for (size_t i = 0; i < full; i += 16) {
+        for (int k = 0; k < 16; ++k)
+            block[k] = static_cast<unsigned char>(plain[i + static_cast<size_t>(k)]) ^ prev[k];
+        if (!aes_block(key, block, c))
+            return false;
+        out->append(reinterpret_cast<char*>(c), 16);
+        std::memcpy(prev, c, 16);
+    }
+    if (r == 0)
+        return true;
+    for (int filler = 0; filler < 256; ++filler) {
+        for (size_t k = 0; k < 15; ++k)
+            block[k] = static_cast<unsigned char>(plain[full + k]) ^ prev[k];
+        block[15] = static_cast<unsigned char>(filler) ^ prev[15];
+        if (!aes_block(key, block, c))
+            return false;
+        if (c[15] == 0) {
+            out->append(reinterpret_cast<char*>(c), 15);
+            return true;
+        }
+    }
+    return false; // no filler fits this key and IV: the caller draws new ones
+}
+
+} // namespace
+
+bool Sandbox::write_protected_files(const std::string& imei, const std::string& pn,
+                                    std::string* err) {
+    if (imei.empty() && pn.empty())
+        return true;
+    // The report field is text up to its first zero: fill the value to a whole block.
+    std::string pn_plain = pn;
+    if (!pn_plain.empty())
+        pn_plain.resize((pn_plain.size() + 15) / 16 * 16, '\0');
+    if (imei.size() > 32 || pn_plain.size() > 32) {
+        *err = "the identity values are limited to 32 bytes";
+        return false;
+    }
+    if (!imei.empty() && imei.size() % 16 != 0 && imei.size() % 16 != 15) {
+        *err = "the IMEI must be 15, 16, 31 or 32 bytes long";
+        return false;
+    }
+    unsigned char key[16], iv[16];
+    std::string imei_c, pn_c;
+    bool made = false;
+    // A short last block fits about one key and IV in 256: draw until one does.
+    for (int attempt = 0; attempt < 64 && !made; ++attempt) {
+        if (RAND_bytes(key, 16) != 1 || RAND_bytes(iv, 16) != 1) {
+            *err = "no random bytes for the radio key";
+            return false;
+        }
+        made = (imei.empty() || encrypt_exact(key, iv, imei, &imei_c)) &&
+               (pn_plain.empty() || encrypt_exact(key, iv, pn_plain, &pn_c));
+    }
+    if (!made) {
+        *err = "cannot encrypt the identity values";
+        return false;
+    }
+    bool ok = write_file(path("/data/misc/radio/mgzc"),
+                         std::string_view(reinterpret_cast<char*>(key), 16), 0600) &&
+              write_file(path("/data/misc/radio/dakl"),
+                         std::string_view(reinterpret_cast<char*>(iv), 16), 0600);
+    if (!imei.empty())
+        ok = ok && write_file(path("/data/misc/radio/ahrh"), imei_c, 0600);
+    if (!pn_plain.empty())
+        ok = ok && write_file(path("/data/misc/radio/dlnk"), pn_c, 0600);
+    if (!ok)
+        *err = "cannot write the radio files";
+    return ok;
 }
 
 void Sandbox::cleanup(bool keep) {

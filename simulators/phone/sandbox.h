@@ -18,6 +18,10 @@ struct SandboxOptions {
     std::string battery = "87";
     bool no_dun = false;     // no "/dev/dun": the modem-control requests fail
     bool no_usb_sel = false; // no switch file: the daemon's monitor ends, the port stays shut
+    // The radio side's protected files under "/data/misc/radio" (a fresh random key and IV
+    // per sandbox). Empty: the file is not made.
+    std::string imei = "354000000000017";
+    std::string pn = "PN00000001";
 };
 
 class Sandbox {
@@ -37,6 +41,9 @@ public:
     bool unset_prop(const std::string& name);
     bool get_prop(const std::string& name, std::string* value) const;
     bool set_file(std::string_view phone_path, std::string_view text);
+    // Writes the key, the IV and the encrypted identity files the way the radio side keeps
+    // them (AES-128-CBC, no fill, a short last block as the daemon reads it).
+    bool write_protected_files(const std::string& imei, const std::string& pn, std::string* err);
     std::string switch_text() const;
 
 private:

@@ -2,8 +2,8 @@
 #include "sim_util.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,8 +22,7 @@ bool write_file(const std::string& path, std::string_view text, int mode) {
     return ok;
 }
 
-bool write_file_atomic(const std::string& path, std::string_view text, int mode, int uid,
-                       int gid) {
+bool write_file_atomic(const std::string& path, std::string_view text, int mode, int uid, int gid) {
     std::string tmp = path + ".phonesim-new";
     if (!write_file(tmp, text, mode))
         return false;
@@ -61,8 +60,7 @@ bool make_dirs(const std::string& path, int mode) {
         if (next == std::string::npos)
             next = path.size();
         cur = path.substr(0, next);
-        if (!cur.empty() && ::mkdir(cur.c_str(), static_cast<mode_t>(mode)) != 0 &&
-            errno != EEXIST)
+        if (!cur.empty() && ::mkdir(cur.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
             return false;
         pos = next + 1;
     }
@@ -157,11 +155,21 @@ bool unescape(std::string_view in, std::string* out) {
         if (++i >= in.size())
             return false;
         switch (in[i]) {
-        case 'r': out->push_back('\r'); break;
-        case 'n': out->push_back('\n'); break;
-        case 't': out->push_back('\t'); break;
-        case 's': out->push_back(' '); break;
-        case '\\': out->push_back('\\'); break;
+        case 'r':
+            out->push_back('\r');
+            break;
+        case 'n':
+            out->push_back('\n');
+            break;
+        case 't':
+            out->push_back('\t');
+            break;
+        case 's':
+            out->push_back(' ');
+            break;
+        case '\\':
+            out->push_back('\\');
+            break;
         case 'x': {
             if (i + 2 >= in.size())
                 return false;
@@ -172,7 +180,8 @@ bool unescape(std::string_view in, std::string* out) {
             i += 2;
             break;
         }
-        default: return false;
+        default:
+            return false;
         }
     }
     return true;
@@ -183,10 +192,18 @@ std::string escape(std::string_view in) {
     std::string out;
     for (unsigned char c : in) {
         switch (c) {
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
         default:
             if (c < 0x20 || c >= 0x7f) {
                 out += "\\x";

@@ -13,8 +13,7 @@ namespace phonesim {
 bool write_file(const std::string& path, std::string_view text, int mode = 0644);
 // Replaces the file in one step (a new file renamed over it), so a reader never sees it half
 // written or empty.
-bool write_file_atomic(const std::string& path, std::string_view text, int mode, int uid,
-                       int gid);
+bool write_file_atomic(const std::string& path, std::string_view text, int mode, int uid, int gid);
 bool read_file(const std::string& path, std::string* out);
 bool make_dirs(const std::string& path, int mode = 0755);
 // Removes a directory tree (no symlink is followed).

@@ -70,7 +70,9 @@ bool replace_symlink(const std::string& target, const std::string& link) {
 
 } // namespace
 
-std::string UsbCable::pc_link() const { return sandbox_.path("/pc-tty"); }
+std::string UsbCable::pc_link() const {
+    return sandbox_.path("/pc-tty");
+}
 
 bool UsbCable::plug(std::string* err) {
     if (plugged())
@@ -86,7 +88,8 @@ bool UsbCable::plug(std::string* err) {
     }
     // The daemon opens the port after it has dropped to the phone's system user.
     if (::geteuid() == 0) {
-        if (::chown(phone_dev.c_str(), static_cast<uid_t>(sandbox_.uid()), static_cast<gid_t>(-1)) != 0 ||
+        if (::chown(phone_dev.c_str(), static_cast<uid_t>(sandbox_.uid()),
+                    static_cast<gid_t>(-1)) != 0 ||
             ::chmod(phone_dev.c_str(), 0660) != 0) {
             *err = "cannot hand the phone's pty to the daemon's user";
             unplug();

@@ -282,10 +282,13 @@ TEST(KavoHostDownload, FullRunSendsEveryPartitionUnchanged) {
     EXPECT_EQ(sim.Violations(), std::vector<std::string>{});
     ExpectStored(sim, fw);
     const auto req = sim.Requests();
-    for (const char* line : {"request 100 2 435078", "request 102 2 393216",
-                             "request 102 3 0 300000 0 1 3 1 5 6", "request 102 3 0 1 0 2 4 1 5 6",
-                             "request 102 2 262144", "request 102 3 0 131073 0 0 6 1 5 6",
-                             "request 102 3 0 4096 0 1 7 1 5 6"})
+    for (std::string line : {"request 100 2 " + std::to_string(Total(fw.members)),
+                             std::string("request 102 2 393216"),
+                             std::string("request 102 3 0 300000 0 1 3 1 5 6"),
+                             std::string("request 102 3 0 1 0 2 4 1 5 6"),
+                             std::string("request 102 2 262144"),
+                             std::string("request 102 3 0 131073 0 0 6 1 5 6"),
+                             std::string("request 102 3 0 4096 0 1 7 1 5 6")})
         EXPECT_NE(std::find(req.begin(), req.end(), line), req.end()) << line << Joined(req);
     // The empty member is named in the log but never sent.
     EXPECT_EQ(std::count(req.begin(), req.end(), "request 102 0"), 4);
@@ -553,7 +556,8 @@ TEST(KavoHostFaults, EachFaultEndsInTheRightReport) {
         {{"--vanish", "ack@2"}, Cat(Cat(start, progress({131072})), {Msg(4027, 3, ""), done})},
         {{"--refuse", "ack@3", "--timeout-ms", "3000"},
          Cat(Cat(start, progress({131072, 262144})), {Msg(4027, 3, ""), done})},
-        {{"--vanish-after", "200000"}, Cat(start, {Msg(4027, 3, ""), done})},
+        // Gone inside the second chunk of the first file.
+        {{"--vanish-after", "200000"}, Cat(Cat(start, progress({131072})), {Msg(4027, 3, ""), done})},
         {{"--vanish", "103.0"},
          Cat(std::vector<std::string>(fullRun.begin(), fullRun.end() - 3), {Msg(4027, 0, ""), done})},
         // Answers that are late or short but right let the download run to its end.

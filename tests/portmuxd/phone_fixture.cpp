@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -37,17 +38,10 @@ std::string env_or(const char* name, const std::string& fallback) {
 }
 
 void remove_tree(const std::string& root) {
-    if (root.size() < 8 || root.compare(0, 5, "/tmp/") != 0)
+    if (root.find("/portmuxd-systest.") == std::string::npos)
         return; // only the fixture's own mkdtemp directories
-    pid_t p = ::fork();
-    if (p == 0) {
-        ::execl("/bin/rm", "rm", "-rf", "--one-file-system", root.c_str(), nullptr);
-        ::_exit(127);
-    }
-    if (p > 0) {
-        int st;
-        ::waitpid(p, &st, 0);
-    }
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
 }
 
 } // namespace
@@ -93,8 +87,8 @@ bool PhoneSim::start(const PhoneOptions& opt, std::string* err) {
     }
     root_ = templ;
     std::string sim = env_or("PHONESIM_BIN", "phone-sim");
-    std::vector<std::string> args = {sim,       "--root",       root_, "--no-stdin", "--quiet",
-                                     "--time-scale", opt.time_scale};
+    std::vector<std::string> args = {sim,       "--root",       root_,         "--no-stdin",
+                                     "--quiet", "--time-scale", opt.time_scale};
     if (!opt.start_daemon)
         args.push_back("--no-daemon");
     args.insert(args.end(), opt.args.begin(), opt.args.end());
@@ -222,7 +216,9 @@ std::string PhoneSim::status(const std::string& key) {
     return "";
 }
 
-pid_t PhoneSim::daemon_pid() { return static_cast<pid_t>(std::atoi(status("daemon-pid").c_str())); }
+pid_t PhoneSim::daemon_pid() {
+    return static_cast<pid_t>(std::atoi(status("daemon-pid").c_str()));
+}
 
 std::string PhoneSim::read(std::string_view phone_path) const {
     std::string text;

@@ -11,9 +11,9 @@
 
 namespace {
 
+using phonetest::eventually;
 using phonetest::PhoneOptions;
 using phonetest::PhoneTest;
-using phonetest::eventually;
 using phonetest::printable;
 
 const std::string kConnected = "broadcast \"broadcast -a android.net.action.DUN_CONNECTED\"";
@@ -143,6 +143,8 @@ TEST_F(AtCommands, AnsweredByTheDaemonOrTheModem) {
         {"ATZ\r", "\r\nOK\r\n", false},
         {"atz\r", "\r\nOK\r\n", false},
         {"AT+GMM\r", "AT+GMM\rQM-V5200\r\nOK\r\n", false},
+        // The identity, kept encrypted in the phone's radio files.
+        {"AT+GSN\r", "AT+GSN\r354000000000017\r\nOK\r\n", false},
         {"AT+CSQ\r", "AT+CSQ\r\r\n+CSQ: 23,99\r\n\r\nOK\r\n", true},
         {"AT+CREG?\r", "AT+CREG?\r\r\n+CREG: 0,1\r\n\r\nOK\r\n", true},
         {"AT\r", "AT\r\r\nOK\r\n", true},
@@ -252,8 +254,8 @@ TEST_F(RadioEvents, ModemControlLinesReachDun) {
         SCOPED_TRACE(r.event);
         EXPECT_EQ(sim(r.event).compare(0, 8, "OK event"), 0);
         ++handled;
-        EXPECT_TRUE(phone.wait_for("/portmuxd.log", "pm_smd_dsr_event_hdlr event received",
-                                   handled));
+        EXPECT_TRUE(
+            phone.wait_for("/portmuxd.log", "pm_smd_dsr_event_hdlr event received", handled));
         expected += r.line;
         // The handler's "/dev/dun" write is its last step: wait for it when one is due.
         EXPECT_TRUE(eventually([&] { return phone.read("/dev/dun").size() >= expected.size(); }));
@@ -265,7 +267,8 @@ TEST_F(RadioEvents, SuspendWithoutCallIsIgnored) {
     ASSERT_TRUE(ready());
     ASSERT_TRUE(phone.wait_for("/radio.log", "client connected"));
     EXPECT_EQ(sim("event suspend").compare(0, 8, "OK event"), 0);
-    EXPECT_TRUE(phone.wait_for("/portmuxd.log", "Received suspend/ resume event but DUN is not up"));
+    EXPECT_TRUE(
+        phone.wait_for("/portmuxd.log", "Received suspend/ resume event but DUN is not up"));
     // PC data still flows.
     EXPECT_EQ(at("AT+CSQ\r"), "AT+CSQ\r\r\n+CSQ: 23,99\r\n\r\nOK\r\n");
 }
@@ -295,8 +298,9 @@ TEST_F(DunCall, DialDataBothWaysSuspendResumeHangUp) {
     EXPECT_EQ(sim("modem-data sink"), "OK modem-data=sink");
     const std::string up = call_data(200000);
     ASSERT_TRUE(pc.send(up));
-    EXPECT_TRUE(eventually([&] { return field(sim("modem-stats"), "rx") == std::to_string(up.size()); }))
-        << sim("modem-stats");
+    EXPECT_TRUE(eventually([&] {
+        return field(sim("modem-stats"), "rx") == std::to_string(up.size());
+    })) << sim("modem-stats");
     char hash[32];
     std::snprintf(hash, sizeof hash, "%016" PRIx64, fnv1a(up));
     EXPECT_EQ(field(sim("modem-stats"), "rx-fnv"), hash);
@@ -315,8 +319,8 @@ TEST_F(DunCall, DialDataBothWaysSuspendResumeHangUp) {
     EXPECT_EQ(sim("event suspend").compare(0, 8, "OK event"), 0);
     EXPECT_TRUE(phone.wait_for("/portmuxd.log", "Received Suspend Event"));
     ASSERT_TRUE(pc.send("held back"));
-    EXPECT_FALSE(eventually([&] { return field(sim("modem-stats"), "rx") != before; },
-                            phonetest::kQuietMs));
+    EXPECT_FALSE(
+        eventually([&] { return field(sim("modem-stats"), "rx") != before; }, phonetest::kQuietMs));
     EXPECT_EQ(sim("event resume").compare(0, 8, "OK event"), 0);
     EXPECT_TRUE(eventually([&] {
         return field(sim("modem-stats"), "rx") == std::to_string(up.size() + 9);

@@ -92,7 +92,7 @@ int RunFlash(const FlashRequest& request, HostLibrary& library, Renderer& render
     };
 
     std::string error;
-    std::unique_ptr<HostWindow> window = library.CreateWindow(handler, error);
+    std::unique_ptr<HostWindow> window = library.MakeWindow(handler, error);
     if (!window) {
         renderer.ToolError(kExitToolError, "Cannot receive the library's messages.", error);
         return kExitToolError;

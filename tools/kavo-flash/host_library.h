@@ -51,7 +51,7 @@ public:
     virtual ~HostLibrary() = default;
     virtual const KavoExports& Exports() const = 0;
     virtual const std::string& Path() const = 0;
-    virtual std::unique_ptr<HostWindow> CreateWindow(HostWindow::Handler handler,
+    virtual std::unique_ptr<HostWindow> MakeWindow(HostWindow::Handler handler,
                                                      std::string& error) = 0;
 };
 

@@ -98,7 +98,7 @@ public:
     const KavoExports& Exports() const override { return exports_; }
     const std::string& Path() const override { return path_; }
 
-    std::unique_ptr<HostWindow> CreateWindow(HostWindow::Handler handler,
+    std::unique_ptr<HostWindow> MakeWindow(HostWindow::Handler handler,
                                              std::string& error) override {
         auto window = std::make_unique<PosixWindow>(window_, std::move(handler));
         if (!window->Ok()) {

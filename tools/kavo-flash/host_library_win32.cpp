@@ -86,7 +86,7 @@ public:
     }
     const KavoExports& Exports() const override { return exports_; }
     const std::string& Path() const override { return path_; }
-    std::unique_ptr<HostWindow> CreateWindow(HostWindow::Handler handler,
+    std::unique_ptr<HostWindow> MakeWindow(HostWindow::Handler handler,
                                              std::string& error) override {
         auto window = std::make_unique<Win32Window>(std::move(handler));
         if (!window->Ok()) {

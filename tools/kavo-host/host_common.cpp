@@ -123,8 +123,6 @@ bool ParseArguments(const std::vector<std::wstring>& args, HostOptions& options,
                 return false;
         } else if (arg == L"--no-init") {
             options.callInit = false;
-        } else if (arg == L"--null-window") {
-            options.nullWindow = true;
         } else if (arg == L"--timeout") {
             int32_t seconds = 0;
             if (!number(seconds))
@@ -156,7 +154,6 @@ std::string UsageText(const char* programName) {
         "  --param-a N         transfer parameter A (end-of-group requests)\n"
         "  --param-b N         transfer parameter B\n"
         "  --no-init           do not call Kavo_Init (a single end-of-session request)\n"
-        "  --null-window       pass a null host window to Kavo_StartDownload\n"
         "  --timeout SECONDS   give up after this long (default 1200, 0: no limit)\n"
         "Exit status: 0 success, 1 the download reported an error, 2 usage or library\n"
         "problem, 3 the download did not start, 4 time-out.\n";

@@ -17,7 +17,6 @@ struct HostOptions {
     int32_t transferParamA = 0;
     int32_t transferParamB = 0;
     bool callInit = true;           // false: Kavo_Init is skipped (one end request only)
-    bool nullWindow = false;        // true: Kavo_StartDownload gets a null window
     unsigned timeoutSeconds = 1200; // whole run, port search included; 0: no limit
     bool help = false;
 };

@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
     }
 
     int status = kExitSuccess;
-    if (!exports.startDownload(options.nullWindow ? nullptr : g_state.window, 0)) {
+    if (!exports.startDownload(g_state.window, 0)) {
         std::fprintf(stderr, "kavo-host: Kavo_StartDownload returned false\n");
         status = kExitNotStarted;
     } else {

@@ -25,7 +25,9 @@ void PutSlot(std::vector<uint8_t>& b, size_t at, const Layout& l, int k) {
     std::memcpy(b.data() + at + 10, l.name[k].data(), l.name[k].size());
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char Lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 
 // Appends the whole file; returns its size, or -1.
 int64_t AppendFile(std::ofstream& out, const std::string& path) {
@@ -118,8 +120,8 @@ bool Build(const Request& r, Layout* layout, std::string* error) {
         layout->name[k] = s.name.empty() ? fs::path(s.path).filename().string() : s.name;
         layout->kind[k] = s.kind != 0 ? s.kind : KindFromName(layout->name[k]);
         if (layout->kind[k] == 0) {
-            *error = "slot " + std::to_string(k) + ": cannot tell the package kind of " +
-                     s.path + " (name ends in none of tar, bin, md5; give the kind)";
+            *error = "slot " + std::to_string(k) + ": cannot tell the package kind of " + s.path +
+                     " (name ends in none of tar, bin, md5; give the kind)";
             return false;
         }
         if (layout->name[k].size() >= kSlotNameBytes) {

@@ -13,15 +13,15 @@ constexpr size_t kSlotNameBytes = 66; // NUL-terminated 8-bit name
 constexpr char kMagic[] = "Kavo3 One Click Download";
 
 struct Slot {
-    std::string path;     // package file; empty: slot unused
-    uint16_t kind = 0;    // 1 tar, 2 raw, 3 tar + MD5 line; 0: from the name's ending
-    std::string name;     // stored name; empty: the package's file name without directory
+    std::string path;  // package file; empty: slot unused
+    uint16_t kind = 0; // 1 tar, 2 raw, 3 tar + MD5 line; 0: from the name's ending
+    std::string name;  // stored name; empty: the package's file name without directory
 };
 
 struct Request {
     std::string library;
     std::string output;
-    std::string pit;      // partition-table file; empty: none
+    std::string pit; // partition-table file; empty: none
     Slot slots[3];
     int32_t repartition = 0;
     int32_t transferParamA = 0;

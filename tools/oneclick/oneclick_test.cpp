@@ -62,11 +62,11 @@ TEST_F(OneClickBuild, AppendsPackagesPitAndTrailer) {
     const struct {
         size_t at;
         int32_t value;
-    } words[] = {{0, 2101}, {4, 292},  {8, 1},      {12, 1000}, {16, 1024}, {88, -2},
-                 {92, 0x11}, {96, 0},   {100, 0},   {172, 2024}, {176, 77},  {348, 0}};
+    } words[] = {{0, 2101},  {4, 292}, {8, 1},   {12, 1000},  {16, 1024}, {88, -2},
+                 {92, 0x11}, {96, 0},  {100, 0}, {172, 2024}, {176, 77},  {348, 0}};
     for (const auto& w : words)
         EXPECT_EQ(Word(t, w.at), w.value) << "offset " << w.at;
-    EXPECT_EQ(uint8_t(t[20]), 1); // slot 0 kind tar
+    EXPECT_EQ(uint8_t(t[20]), 1);  // slot 0 kind tar
     EXPECT_EQ(uint8_t(t[180]), 3); // slot 2 kind md5
     EXPECT_EQ(t.substr(22, 7), std::string("fw.tar\0", 7));
     EXPECT_EQ(t.substr(182, 12), std::string("fw2.tar.md5\0", 12));

@@ -9,13 +9,12 @@
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr,
-                     "usage: kavo-pitgen DESCRIPTION OUTPUT\n"
-                     "  DESCRIPTION: text file ('-' for standard input) with lines\n"
-                     "    header <word0>\n"
-                     "    count <n>\n"
-                     "    entry kind=0 type=1 id=3 attr=0 page=4096 partition=KERNEL "
-                     "file=zImage extra=...\n");
+        std::fprintf(stderr, "usage: kavo-pitgen DESCRIPTION OUTPUT\n"
+                             "  DESCRIPTION: text file ('-' for standard input) with lines\n"
+                             "    header <word0>\n"
+                             "    count <n>\n"
+                             "    entry kind=0 type=1 id=3 attr=0 page=4096 partition=KERNEL "
+                             "file=zImage extra=...\n");
         return 2;
     }
     std::string text;

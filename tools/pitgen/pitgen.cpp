@@ -124,9 +124,8 @@ std::vector<uint8_t> Serialize(const Table& table) {
     PutLe32(out, 4, table.countGiven ? table.count : int32_t(table.entries.size()));
     size_t at = 28;
     for (const Entry& e : table.entries) {
-        const int32_t words[] = {e.kind,      e.deviceType, e.identifier,
-                                 e.attributes, e.reserved1,  e.pageSize,
-                                 e.reserved2,  e.dataOffset, e.dataSize};
+        const int32_t words[] = {e.kind,     e.deviceType, e.identifier, e.attributes, e.reserved1,
+                                 e.pageSize, e.reserved2,  e.dataOffset, e.dataSize};
         for (size_t i = 0; i < 9; ++i)
             PutLe32(out, at + 4 * i, words[i]);
         PutName(out, at + 36, e.partition);

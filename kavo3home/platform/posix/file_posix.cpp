@@ -38,7 +38,7 @@ void Fail(CFileException* error, int osError) {
     }
 }
 
-}  // namespace
+} // namespace
 
 BOOL CFileException::GetErrorMessage(LPWSTR buffer, UINT bufferUnits, UINT* helpContext) const {
     if (helpContext != nullptr) {
@@ -61,7 +61,9 @@ BOOL CFileException::GetErrorMessage(LPWSTR buffer, UINT bufferUnits, UINT* help
 
 CFile::CFile() = default;
 
-CFile::~CFile() { Close(); }
+CFile::~CFile() {
+    Close();
+}
 
 BOOL CFile::Open(LPCWSTR path, UINT openFlags, CFileException* error) {
     Close();
@@ -107,7 +109,7 @@ BOOL CFile::Open(LPCWSTR path, UINT openFlags, CFileException* error) {
         Fail(error, errno);
         return FALSE;
     }
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         int osError = S_ISDIR(st.st_mode) ? EISDIR : errno;
         ::close(fd);
@@ -175,7 +177,7 @@ ULONGLONG CFile::GetPosition() const {
 }
 
 ULONGLONG CFile::GetLength() const {
-    struct stat st{};
+    struct stat st {};
     if (m_fd < 0 || fstat(static_cast<int>(m_fd), &st) != 0) {
         return 0;
     }
@@ -183,7 +185,9 @@ ULONGLONG CFile::GetLength() const {
 }
 
 // Writes go straight to the descriptor; nothing is buffered here.
-BOOL CFile::Flush() { return m_fd >= 0 ? TRUE : FALSE; }
+BOOL CFile::Flush() {
+    return m_fd >= 0 ? TRUE : FALSE;
+}
 
 void CFile::Close() {
     if (m_fd >= 0) {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cwchar>
 
-#include "kavo3home_window.h"  // HWND, UINT, WPARAM, LPARAM, LRESULT and the window API
+#include "kavo3home_window.h" // HWND, UINT, WPARAM, LPARAM, LRESULT and the window API
 
 // ---- basic types -------------------------------------------------------------------------
 typedef void* HANDLE;
@@ -42,7 +42,7 @@ typedef uintptr_t UINT_PTR;
 typedef uintptr_t ULONG_PTR;
 typedef uintptr_t DWORD_PTR;
 typedef size_t SIZE_T;
-typedef struct KavoSecurityAttributes* LPSECURITY_ATTRIBUTES;  // always null here
+typedef struct KavoSecurityAttributes* LPSECURITY_ATTRIBUTES; // always null here
 
 #ifndef TRUE
 #define TRUE 1
@@ -102,7 +102,7 @@ HMODULE KavoOwnModuleHandle();
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
 
 // ---- text conversion ----------------------------------------------------------------------
-constexpr UINT CP_ACP = 0;  // treated as UTF-8 (plain ASCII stays ASCII)
+constexpr UINT CP_ACP = 0; // treated as UTF-8 (plain ASCII stays ASCII)
 constexpr UINT CP_UTF8 = 65001;
 
 // Win32 contract: length -1 means NUL-terminated (and the NUL is converted too); an output

@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/framework_internal.h"
 #include "handles_posix.h"
+#include "platform/framework_internal.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ void* ThreadEntry(void* arg) {
     thread->m_nThreadID = static_cast<DWORD>(syscall(SYS_gettid));
     UINT exitCode = KavoRunThreadBody(thread);
     if (thread->m_bAutoDelete) {
-        delete thread;  // closes the thread handle; state lives on in this function
+        delete thread; // closes the thread handle; state lives on in this function
     }
     {
         std::lock_guard<std::mutex> lock(state->mutex);
@@ -72,7 +72,7 @@ void* ThreadEntry(void* arg) {
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 CWinThread* AfxBeginThread(AFX_THREADPROC pfn, LPVOID param, int /*priority*/, UINT stackSize,
                            DWORD flags, LPSECURITY_ATTRIBUTES /*attributes*/) {
@@ -92,8 +92,8 @@ CWinThread* AfxBeginThread(AFX_THREADPROC pfn, LPVOID param, int /*priority*/, U
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (stackSize > 0) {
-        pthread_attr_setstacksize(&attr, stackSize < PTHREAD_STACK_MIN ? PTHREAD_STACK_MIN
-                                                                       : stackSize);
+        pthread_attr_setstacksize(&attr,
+                                  stackSize < PTHREAD_STACK_MIN ? PTHREAD_STACK_MIN : stackSize);
     }
     pthread_t id;
     int rc = pthread_create(&id, &attr, &ThreadEntry, start);
@@ -122,4 +122,6 @@ DWORD CWinThread::ResumeThread() {
     return wasSuspended ? 1 : 0;
 }
 
-void KavoEndForeignThread(UINT /*exitCode*/) { pthread_exit(nullptr); }
+void KavoEndForeignThread(UINT /*exitCode*/) {
+    pthread_exit(nullptr);
+}

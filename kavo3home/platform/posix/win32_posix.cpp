@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -14,27 +15,30 @@
 #include <cstring>
 #include <ctime>
 #include <cwchar>
-#include <algorithm>
-#include <new>
 #include <cwctype>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "kavo_win32_base.h"
 #include "handles_posix.h"
+#include "kavo_win32_base.h"
 
 namespace {
 
 thread_local DWORD t_lastError = ERROR_SUCCESS;
 
-}  // namespace
+} // namespace
 
-DWORD GetLastError() { return t_lastError; }
+DWORD GetLastError() {
+    return t_lastError;
+}
 
-void SetLastError(DWORD error) { t_lastError = error; }
+void SetLastError(DWORD error) {
+    t_lastError = error;
+}
 
 // ---- time ---------------------------------------------------------------------------------
 
@@ -129,7 +133,7 @@ std::string ProgramPath() {
     return std::string(buffer, static_cast<size_t>(n));
 }
 
-}  // namespace
+} // namespace
 
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
     std::string path;
@@ -154,8 +158,8 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
         SetLastError(path.empty() ? ERROR_GEN_FAILURE : ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
-    int needed = MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()),
-                                     nullptr, 0);
+    int needed =
+        MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
     std::vector<WCHAR> wide(static_cast<size_t>(needed) + 1, L'\0');
     MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(),
                         needed);
@@ -241,11 +245,10 @@ uint32_t DecodeUtf8(const unsigned char* s, size_t n, size_t& i) {
     return c;
 }
 
-}  // namespace
+} // namespace
 
-int WideCharToMultiByte(UINT codePage, DWORD /*flags*/, LPCWSTR wide, int wideLength,
-                        LPSTR narrow, int narrowSize, LPCSTR defaultChar,
-                        LPBOOL usedDefaultChar) {
+int WideCharToMultiByte(UINT codePage, DWORD /*flags*/, LPCWSTR wide, int wideLength, LPSTR narrow,
+                        int narrowSize, LPCSTR defaultChar, LPBOOL usedDefaultChar) {
     if (wide == nullptr || narrowSize < 0 || (codePage != CP_ACP && codePage != CP_UTF8)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -337,7 +340,7 @@ private:
     bool m_signalled;
 };
 
-}  // namespace
+} // namespace
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
     if (name != nullptr) {
@@ -444,7 +447,7 @@ wint_t FoldAscii(wchar_t c) {
     return c >= L'A' && c <= L'Z' ? static_cast<wint_t>(c - L'A' + L'a') : static_cast<wint_t>(c);
 }
 
-}  // namespace
+} // namespace
 
 int _wcsnicmp(const wchar_t* a, const wchar_t* b, size_t count) {
     for (size_t i = 0; i < count; ++i) {
@@ -460,7 +463,9 @@ int _wcsnicmp(const wchar_t* a, const wchar_t* b, size_t count) {
     return 0;
 }
 
-int _wcsicmp(const wchar_t* a, const wchar_t* b) { return _wcsnicmp(a, b, SIZE_MAX); }
+int _wcsicmp(const wchar_t* a, const wchar_t* b) {
+    return _wcsnicmp(a, b, SIZE_MAX);
+}
 
 int _stricmp(const char* a, const char* b) {
     for (;; ++a, ++b) {
@@ -564,7 +569,7 @@ bool FormatAll(const wchar_t* format, va_list args, std::wstring& text) {
     return false;
 }
 
-}  // namespace
+} // namespace
 
 int vswprintf_s(wchar_t* buffer, size_t count, const wchar_t* format, va_list args) {
     if (buffer == nullptr || count == 0 || format == nullptr) {
@@ -653,7 +658,7 @@ errno_t CopyBounded(Char* destination, size_t count, const Char* source, size_t 
     return ERANGE;
 }
 
-}  // namespace
+} // namespace
 
 errno_t wcscpy_s(wchar_t* destination, size_t count, const wchar_t* source) {
     return CopyBounded(destination, count, source, SIZE_MAX - 1);

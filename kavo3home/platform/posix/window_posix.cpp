@@ -22,8 +22,8 @@ struct Pending {
     WPARAM wParam;
     LPARAM lParam;
     LRESULT result = 0;
-    bool done = false;                    // guarded by waiter->mutex
-    std::shared_ptr<ThreadQueue> waiter;  // the sender's queue, signalled on completion
+    bool done = false;                   // guarded by waiter->mutex
+    std::shared_ptr<ThreadQueue> waiter; // the sender's queue, signalled on completion
 };
 
 // Messages for the windows of one thread, and completions of that thread's own sends.
@@ -31,7 +31,7 @@ struct ThreadQueue {
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<std::shared_ptr<Pending>> incoming;
-    bool closed = false;  // the thread has ended
+    bool closed = false; // the thread has ended
 };
 
 struct Window {
@@ -40,7 +40,7 @@ struct Window {
     void* userData;
     std::shared_ptr<ThreadQueue> owner;
     std::thread::id ownerThread;
-    bool quitRequested = false;  // guarded by owner->mutex
+    bool quitRequested = false; // guarded by owner->mutex
 };
 
 std::mutex g_windowsMutex;
@@ -82,7 +82,9 @@ std::shared_ptr<ThreadQueue> MyQueue() {
     return t_holder.queue;
 }
 
-uintptr_t IdOf(HWND window) { return reinterpret_cast<uintptr_t>(window); }
+uintptr_t IdOf(HWND window) {
+    return reinterpret_cast<uintptr_t>(window);
+}
 
 std::shared_ptr<Window> Find(HWND window) {
     std::lock_guard<std::mutex> lock(g_windowsMutex);
@@ -153,7 +155,7 @@ bool DispatchOne(ThreadQueue& queue, std::unique_lock<std::mutex>& lock) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -239,7 +241,7 @@ int KavoWnd_Destroy(HWND window) {
         Windows().erase(it);
     }
     ReleaseWindowMessages(*w->owner, w->id);
-    w->owner->cv.notify_all();  // a loop of this window ends
+    w->owner->cv.notify_all(); // a loop of this window ends
     return 1;
 }
 
@@ -281,7 +283,7 @@ LRESULT KavoWnd_Send(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     return pending->result;
 }
 
-}  // extern "C"
+} // extern "C"
 
 LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     return KavoWnd_Send(window, message, wParam, lParam);

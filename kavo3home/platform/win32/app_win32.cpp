@@ -5,8 +5,8 @@ void KavoScheduleDetachAtUnload() {}
 
 int AfxMessageBox(LPCWSTR text, UINT type, UINT /*helpId*/) {
     const CWinApp* app = AfxGetApp();
-    LPCWSTR caption = app != nullptr && app->m_pszAppName != nullptr ? app->m_pszAppName
-                                                                     : L"Kavo3Home";
+    LPCWSTR caption =
+        app != nullptr && app->m_pszAppName != nullptr ? app->m_pszAppName : L"Kavo3Home";
     return MessageBoxW(AfxGetThreadMainHwnd(), text != nullptr ? text : L"", caption,
                        type | MB_TASKMODAL);
 }

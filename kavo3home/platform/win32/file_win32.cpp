@@ -28,9 +28,11 @@ void Fail(CFileException* error, DWORD osError) {
     }
 }
 
-HANDLE HandleOf(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+HANDLE HandleOf(intptr_t value) {
+    return reinterpret_cast<HANDLE>(value);
+}
 
-}  // namespace
+} // namespace
 
 BOOL CFileException::GetErrorMessage(LPWSTR buffer, UINT bufferUnits, UINT* helpContext) const {
     if (helpContext != nullptr) {
@@ -53,7 +55,9 @@ BOOL CFileException::GetErrorMessage(LPWSTR buffer, UINT bufferUnits, UINT* help
 
 CFile::CFile() = default;
 
-CFile::~CFile() { Close(); }
+CFile::~CFile() {
+    Close();
+}
 
 BOOL CFile::Open(LPCWSTR path, UINT openFlags, CFileException* error) {
     Close();
@@ -90,8 +94,8 @@ BOOL CFile::Open(LPCWSTR path, UINT openFlags, CFileException* error) {
     }
     SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr,
                                  (openFlags & modeNoInherit) != 0 ? FALSE : TRUE};
-    HANDLE file = CreateFileW(path, access, share, &security, disposition, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+    HANDLE file =
+        CreateFileW(path, access, share, &security, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         Fail(error, GetLastError());
         return FALSE;
@@ -170,7 +174,9 @@ ULONGLONG CFile::GetLength() const {
     return static_cast<ULONGLONG>(size.QuadPart);
 }
 
-BOOL CFile::Flush() { return m_fd >= 0 && FlushFileBuffers(HandleOf(m_fd)) ? TRUE : FALSE; }
+BOOL CFile::Flush() {
+    return m_fd >= 0 && FlushFileBuffers(HandleOf(m_fd)) ? TRUE : FALSE;
+}
 
 void CFile::Close() {
     if (m_fd >= 0) {

@@ -15,7 +15,7 @@ unsigned __stdcall ThreadEntry(void* arg) {
     return exitCode;
 }
 
-}  // namespace
+} // namespace
 
 CWinThread* AfxBeginThread(AFX_THREADPROC pfn, LPVOID param, int priority, UINT stackSize,
                            DWORD flags, LPSECURITY_ATTRIBUTES attributes) {
@@ -27,8 +27,8 @@ CWinThread* AfxBeginThread(AFX_THREADPROC pfn, LPVOID param, int priority, UINT 
         return nullptr;
     }
     unsigned id = 0;
-    uintptr_t handle = _beginthreadex(attributes, stackSize, &ThreadEntry, thread,
-                                      CREATE_SUSPENDED, &id);
+    uintptr_t handle =
+        _beginthreadex(attributes, stackSize, &ThreadEntry, thread, CREATE_SUSPENDED, &id);
     if (handle == 0) {
         delete thread;
         return nullptr;
@@ -46,4 +46,6 @@ DWORD CWinThread::ResumeThread() {
     return m_hThread == nullptr ? MAXDWORD : ::ResumeThread(m_hThread);
 }
 
-void KavoEndForeignThread(UINT exitCode) { _endthreadex(exitCode); }
+void KavoEndForeignThread(UINT exitCode) {
+    _endthreadex(exitCode);
+}

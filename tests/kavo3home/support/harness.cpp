@@ -1,6 +1,7 @@
 // Test harness for the end-to-end tests.
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -23,16 +24,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra) {
+    // Later entries win, both over the test's environment and over earlier extra entries.
+    auto name = [](const std::string& e) { return e.substr(0, e.find('=')); };
     std::vector<std::string> out;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        std::string name = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const auto& x : extra)
-            if (x.substr(0, x.find('=')) == name) replaced = true;
-        if (!replaced) out.push_back(entry);
+    for (char** e = environ; *e; ++e) out.emplace_back(*e);
+    for (const auto& x : extra) {
+        out.erase(std::remove_if(out.begin(), out.end(),
+                                 [&](const std::string& e) { return name(e) == name(x); }),
+                  out.end());
+        out.push_back(x);
     }
-    out.insert(out.end(), extra.begin(), extra.end());
     return out;
 }
 

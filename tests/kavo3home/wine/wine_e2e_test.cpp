@@ -1,0 +1,298 @@
+// End-to-end runs of the Windows build under Wine: kavo-host.exe loads the real Kavo3Home.dll,
+// finds download-sim through the Wine registry's serial-port map and a COM link to its pty, and
+// each test checks every message line the host printed and what the device received.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/harness.h"
+
+namespace {
+
+using namespace kvtest;
+
+const std::string kWindowsBuild = KAVO3HOME_WINDOWS_BUILD_DIR;
+const std::string kPrefix = KAVO3HOME_WINE_PREFIX;
+const std::string kSim = DOWNLOAD_SIM_PATH;
+constexpr int kCom = 5;
+constexpr size_t kChunk = 131072;
+// The port search (600 s) shrinks to 30 s, the open attempts to 50 ms apart.
+const std::string kTimeScale = "KAVO3HOME_TIME_SCALE=20";
+
+std::string Dll() {
+    return kWindowsBuild + "/kavo3home/Kavo3Home.dll";
+}
+std::string HostExe() {
+    return kWindowsBuild + "/tools/kavo-host/kavo-host.exe";
+}
+
+std::string FindProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) {
+            end = dirs.size();
+        }
+        std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (end > start && access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    return "";
+}
+
+// A Linux path as the Windows program sees it (Wine's drive Z: is the root).
+std::string WindowsPath(const std::string& path) {
+    std::string out = "Z:" + path;
+    std::replace(out.begin(), out.end(), '/', '\\');
+    return out;
+}
+
+std::string Msg(unsigned id, long long lParam, const std::string& text) {
+    static const char* const names[] = {"DLMSG_START", "DLMSG_COMPLETED", "DLMSG_PROGRESS",
+                                        "DLMSG_ERROR", "DLMSG_LOG",       "DLMSG_END_NOTICE"};
+    return std::to_string(id) + " " + names[id - 4024] + " " + std::to_string(lParam) + " \"" +
+           text + "\"";
+}
+
+std::vector<std::string> Cat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The lines of a run up to the transfer step, and of a successful end of session.
+std::vector<std::string> FrameHead(uint32_t totalBytes) {
+    return {Msg(4028, kCom, "COM PORT"),
+            Msg(4028, 0, "Kavo v.3 engine (ID:" + std::to_string(kCom) + ").."),
+            Msg(4028, 0, "File analysis.."),
+            Msg(4028, 0, "SetupConnection.."),
+            Msg(4028, 0, "Initialzation.."),
+            Msg(4028, 0, "Get PIT for mapping.."),
+            Msg(4024, totalBytes, "Firmware update start..")};
+}
+const std::vector<std::string> kFrameTail = {Msg(4029, 102, ""), Msg(4025, 0, "Completed.."),
+                                             Msg(4025, 0, "Completed..")};
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) {
+        s += "  " + l + "\n";
+    }
+    return s;
+}
+
+struct RunResult {
+    int hostStatus = -1;
+    bool hostTimedOut = false;
+    std::vector<std::string> lines;
+    std::string hostStderr;
+    int simStatus = -1;
+    SimSummary summary;
+    std::string simLog;
+};
+
+class UnderWine : public testing::Test {
+protected:
+    void SetUp() override {
+        wine_ = FindProgram("wine");
+        wineserver_ = FindProgram("wineserver");
+        if (wine_.empty() || wineserver_.empty()) {
+            GTEST_SKIP() << "wine is not installed";
+        }
+        for (const std::string& file : {Dll(), HostExe()}) {
+            if (!Exists(file)) {
+                GTEST_SKIP() << file
+                             << " is not built (cmake --preset windows && cmake --build "
+                                "--preset windows, or set KAVO3HOME_WINDOWS_BUILD_DIR)";
+            }
+        }
+        ASSERT_TRUE(Exists(kSim)) << kSim;
+        env_ = {"WINEPREFIX=" + kPrefix, "WINEDEBUG=-all"};
+        ::mkdir(kPrefix.c_str(), 0755);
+        if (!Exists(kPrefix + "/system.reg")) {
+            // Once per build tree: about 20 s. The registry files are written when the
+            // server ends, so wait for that.
+            EXPECT_EQ(RunWine({wine_, "wineboot", "-i"}, 240000), 0);
+            RunWine({wineserver_, "-w"}, 120000);
+        }
+        ASSERT_TRUE(Exists(kPrefix + "/system.reg")) << "wineboot did not set up " << kPrefix;
+        // A value left by an earlier run would point the search at a stale port.
+        RunWine({wine_, "reg", "delete", "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM", "/v",
+                 "\\Device\\kvcdmdm0", "/f"},
+                60000);
+        started_ = true;
+    }
+
+    void TearDown() override {
+        if (started_) {
+            RunWine({wine_, "reg", "delete", "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM", "/v",
+                     "\\Device\\kvcdmdm0", "/f"},
+                    60000);
+            RunWine({wineserver_, "-k"}, 60000);
+        }
+    }
+
+    int RunWine(const std::vector<std::string>& argv, long budgetMs) {
+        Child child;
+        if (!child.Start(argv, env_, dir_ / "wine.out", dir_ / "wine.err")) {
+            return -1;
+        }
+        return child.Wait(budgetMs);
+    }
+
+    RunResult Run(const std::vector<std::string>& simArgs,
+                  const std::vector<std::string>& hostArgs) {
+        RunResult r;
+        std::string simDir = dir_ / ("sim" + std::to_string(runs_++));
+        ::mkdir(simDir.c_str(), 0755);
+        std::vector<std::string> argv = {kSim,
+                                         "--device",
+                                         "0",
+                                         "--com",
+                                         std::to_string(kCom),
+                                         "--wine-prefix",
+                                         kPrefix,
+                                         "--wine-reg",
+                                         "--log",
+                                         simDir + "/log",
+                                         "--summary",
+                                         simDir + "/summary",
+                                         "--out-dir",
+                                         simDir + "/out",
+                                         "--timeout-ms",
+                                         "200000",
+                                         "--quiet"};
+        argv.insert(argv.end(), simArgs.begin(), simArgs.end());
+        Child sim;
+        if (!sim.Start(argv, env_, simDir + "/stdout", simDir + "/stderr")) {
+            ADD_FAILURE() << "download-sim did not start";
+            return r;
+        }
+        EXPECT_FALSE(WaitForFirstLine(simDir + "/stdout", 60000).empty())
+            << ReadFile(simDir + "/stderr");
+
+        std::vector<std::string> hostArgv = {wine_, HostExe(), "--timeout", "150"};
+        hostArgv.insert(hostArgv.end(), hostArgs.begin(), hostArgs.end());
+        std::vector<std::string> hostEnv = env_;
+        hostEnv.push_back(kTimeScale);
+        Child host;
+        if (!host.Start(hostArgv, hostEnv, simDir + "/host.out", simDir + "/host.err")) {
+            ADD_FAILURE() << "wine did not start";
+            return r;
+        }
+        r.hostStatus = host.Wait(240000);
+        r.hostTimedOut = host.TimedOut();
+        for (std::string line : SplitLines(ReadFile(simDir + "/host.out"))) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            if (!line.empty()) {
+                r.lines.push_back(line);
+            }
+        }
+        r.hostStderr = ReadFile(simDir + "/host.err");
+        r.simStatus = sim.Wait(60000);
+        r.summary.Load(simDir + "/summary");
+        r.simLog = ReadFile(simDir + "/log");
+        simOut_ = simDir + "/out";
+        return r;
+    }
+
+    TempDir dir_;
+    std::string wine_;
+    std::string wineserver_;
+    std::vector<std::string> env_;
+    bool started_ = false;
+    int runs_ = 0;
+    std::string simOut_;
+};
+
+TEST_F(UnderWine, SessionFrame) {
+    const std::vector<std::string> failedSetup = {
+        Msg(4028, kCom, "COM PORT"),
+        Msg(4028, 0, "Kavo v.3 engine (ID:" + std::to_string(kCom) + ").."),
+        Msg(4028, 0, "File analysis.."),
+        Msg(4028, 0, "SetupConnection.."),
+        Msg(4027, 0, ""),
+        Msg(4025, 0, "Completed..")};
+    struct Row {
+        const char* what;
+        std::vector<std::string> simArgs;
+        std::vector<std::string> lines;
+        int hostStatus;
+    };
+    const Row rows[] = {
+        {"device answers the greeting", {}, Cat(FrameHead(0), kFrameTail), 0},
+        {"device gone at the greeting", {"--vanish", "hello"}, failedSetup, 1},
+        {"wrong reply to the greeting", {"--handshake-reply", "KVNO"}, failedSetup, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        RunResult r = Run(row.simArgs, {});
+        EXPECT_EQ(r.lines, row.lines) << Joined(r.lines) << r.hostStderr;
+        EXPECT_EQ(r.hostStatus, row.hostStatus);
+        EXPECT_FALSE(r.hostTimedOut);
+        EXPECT_TRUE(r.simStatus == 0 || r.simStatus == 3) << r.simStatus << "\n" << r.simLog;
+        EXPECT_EQ(r.summary.All("violation"), std::vector<std::string>{}) << r.simLog;
+    }
+}
+
+TEST_F(UnderWine, FullDownloadSendsEveryPartitionUnchanged) {
+    struct Member {
+        std::string name;
+        std::vector<uint8_t> data;
+        std::string partition;
+    };
+    const std::vector<Member> members = {
+        {"boot.img", PatternBytes(300000, 1), "KERNEL"},
+        {"param.lfs", PatternBytes(1, 2), "PARAM"},
+        {"factoryfs.rfs", PatternBytes(kChunk + 1, 3), "FACTORYFS"},
+    };
+    const std::vector<PitRow> table = {{0, 1, 3, 0, 0, "KERNEL", "boot.img"},
+                                       {0, 2, 4, 0, 0, "PARAM", "param.lfs"},
+                                       {0, 0, 6, 1, 2048, "FACTORYFS", "factoryfs.rfs"}};
+    std::string pit = dir_ / "device.pit";
+    ASSERT_TRUE(WriteBytes(pit, BuildPit(table)));
+    std::string src = dir_ / "members";
+    ::mkdir(src.c_str(), 0755);
+    std::vector<std::string> tar = {"tar", "--format=ustar", "-cf", dir_ / "firmware.tar"};
+    uint32_t total = 0;
+    for (const Member& m : members) {
+        ASSERT_TRUE(WriteBytes(src + "/" + m.name, m.data));
+        tar.push_back(m.name);
+        total += static_cast<uint32_t>(m.data.size());
+    }
+    ASSERT_EQ(RunCommand(tar, src, 60000), 0);
+
+    RunResult r = Run({"--pit", pit}, {"--slot0", WindowsPath(dir_ / "firmware.tar")});
+
+    std::vector<std::string> expected = FrameHead(total);
+    uint64_t sent = 0;
+    for (const Member& m : members) {
+        expected.push_back(Msg(4028, 0, m.name));
+        for (size_t done = 0; done < m.data.size();) {
+            size_t n = std::min(kChunk, m.data.size() - done);
+            done += n;
+            sent += n;
+            expected.push_back(Msg(4026, static_cast<long long>(sent), m.partition));
+        }
+    }
+    expected = Cat(expected, kFrameTail);
+    EXPECT_EQ(r.lines, expected) << Joined(r.lines) << r.hostStderr;
+    EXPECT_EQ(r.hostStatus, 0);
+    EXPECT_EQ(r.simStatus, 0) << r.simLog;
+    EXPECT_EQ(r.summary.All("violation"), std::vector<std::string>{}) << r.simLog;
+    for (const Member& m : members) {
+        EXPECT_EQ(ReadBytes(simOut_ + "/" + m.partition), m.data) << m.partition;
+    }
+}
+
+} // namespace
