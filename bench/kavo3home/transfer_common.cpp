@@ -9,12 +9,15 @@ bool MakeFirmware(const kvtest::TempDir& dir, size_t size, Firmware& out) {
     std::string members = dir / "members";
     ::mkdir(members.c_str(), 0755);
     out.image = kvtest::PatternBytes(size, 42);
-    if (!kvtest::WriteBytes(members + "/system.img", out.image)) return false;
+    if (!kvtest::WriteBytes(members + "/system.img", out.image))
+        return false;
     out.tar = dir / "firmware.tar";
-    if (kvtest::RunCommand({"tar", "--format=ustar", "-cf", out.tar, "system.img"}, members, 120000) != 0)
+    if (kvtest::RunCommand({"tar", "--format=ustar", "-cf", out.tar, "system.img"}, members,
+                           120000) != 0)
         return false;
     out.pit = dir / "device.pit";
-    return kvtest::WriteBytes(out.pit, kvtest::BuildPit({{0, 0, 1, 0, 2048, "SYSTEM", "system.img"}}));
+    return kvtest::WriteBytes(out.pit,
+                              kvtest::BuildPit({{0, 0, 1, 0, 2048, "SYSTEM", "system.img"}}));
 }
 
 Download::Download(const Tools& tools, const kvtest::TempDir& root, int index)
@@ -24,18 +27,19 @@ Download::Download(const Tools& tools, const kvtest::TempDir& root, int index)
 }
 
 bool Download::StartSim(const Firmware& fw) {
-    if (!sim_.Start({tools_.sim, "--publish", "--com", "5", "--map-dir", dir_ + "/map", "--pit", fw.pit,
-                     "--out-dir", dir_ + "/out", "--summary", dir_ + "/summary", "--timeout-ms",
-                     "600000", "--quiet"},
+    if (!sim_.Start({tools_.sim, "--publish", "--com", "5", "--map-dir", dir_ + "/map", "--pit",
+                     fw.pit, "--out-dir", dir_ + "/out", "--summary", dir_ + "/summary",
+                     "--timeout-ms", "600000", "--quiet"},
                     {}, dir_ + "/sim.stdout", dir_ + "/sim.stderr"))
         return false;
     return !kvtest::WaitForFirstLine(dir_ + "/sim.stdout", 20000).empty();
 }
 
 bool Download::StartHost(const Firmware& fw) {
-    return host_.Start({tools_.host, "--library", tools_.library, "--timeout", "600", "--slot0", fw.tar},
-                       {"KAVO3HOME_SERIALCOMM=" + dir_ + "/map", "KAVO3HOME_TIME_SCALE=100"},
-                       dir_ + "/host.stdout", dir_ + "/host.stderr");
+    return host_.Start(
+        {tools_.host, "--library", tools_.library, "--timeout", "600", "--slot0", fw.tar},
+        {"KAVO3HOME_SERIALCOMM=" + dir_ + "/map", "KAVO3HOME_TIME_SCALE=100"},
+        dir_ + "/host.stdout", dir_ + "/host.stderr");
 }
 
 DownloadResult Download::Finish(const Firmware& fw) {

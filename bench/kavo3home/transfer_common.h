@@ -28,8 +28,8 @@ bool MakeFirmware(const kvtest::TempDir& dir, size_t size, Firmware& out);
 struct DownloadResult {
     bool ok = false;
     std::string problem;
-    double transferMs = 0;  // first group request to the last group's answer, at the device
-    double beginMs = 0;     // the same on the monotonic clock shared by all processes
+    double transferMs = 0; // first group request to the last group's answer, at the device
+    double beginMs = 0;    // the same on the monotonic clock shared by all processes
     double endMs = 0;
     long chunks = 0;
 };
@@ -51,6 +51,8 @@ private:
 
 // The floor the protocol's fixed pauses allow for `chunks` chunks: 10 ms before each write,
 // 5 ms after it and 10 ms before the acknowledgement is read.
-inline double FloorMs(long chunks) { return double(chunks) * 25.0; }
+inline double FloorMs(long chunks) {
+    return double(chunks) * 25.0;
+}
 
 } // namespace kvbench

@@ -84,7 +84,7 @@ private:
     std::thread::id threadId_;
 };
 
-TEST(Windows, SameThreadSendCallsTheProcedureDirectly) {
+TEST(MessageWindows, SameThreadSendCallsTheProcedureDirectly) {
     HWND window = KavoWnd_Create(&TestProcedure, nullptr);
     ASSERT_NE(window, nullptr);
     // No loop runs on this thread: only a direct call can answer.
@@ -94,7 +94,7 @@ TEST(Windows, SameThreadSendCallsTheProcedureDirectly) {
     EXPECT_EQ(KavoWnd_Create(nullptr, nullptr), nullptr);
 }
 
-TEST(Windows, SendsFromSeveralThreadsRunOnTheWindowThreadAndWait) {
+TEST(MessageWindows, SendsFromSeveralThreadsRunOnTheWindowThreadAndWait) {
     Seen seen;
     g_seen = &seen;
     {
@@ -148,7 +148,7 @@ LRESULT PeerProcedure(HWND self, UINT message, WPARAM wParam, LPARAM) {
     return 0;
 }
 
-TEST(Windows, NestedSendsBetweenTwoWindowThreads) {
+TEST(MessageWindows, NestedSendsBetweenTwoWindowThreads) {
     HWND peerOfA = nullptr;
     HWND peerOfB = nullptr;
     std::promise<HWND> aCreated, bCreated;
@@ -176,7 +176,7 @@ TEST(Windows, NestedSendsBetweenTwoWindowThreads) {
     tb.join();
 }
 
-TEST(Windows, StaleHandlesAndForeignLoops) {
+TEST(MessageWindows, StaleHandlesAndForeignLoops) {
     Seen seen;
     g_seen = &seen;
     HWND stale;
@@ -204,7 +204,27 @@ TEST(Windows, StaleHandlesAndForeignLoops) {
     g_seen = nullptr;
 }
 
-TEST(Windows, QuitBeforeTheLoopAndPendingMessages) {
+TEST(MessageWindows, SenderIsReleasedWhenTheWindowThreadEnds) {
+    // The window's thread never runs a loop and ends with its window alive: a sender waiting
+    // for it (or arriving after it) gets 0 instead of waiting for ever.
+    std::promise<HWND> created;
+    std::promise<void> senderStarted;
+    std::thread owner([&] {
+        created.set_value(KavoWnd_Create(&TestProcedure, nullptr));
+        senderStarted.get_future().wait();
+        Sleep(20);  // normally the message is queued by now; either order must release it
+    });
+    HWND window = created.get_future().get();
+    std::thread sender([&] {
+        senderStarted.set_value();
+        EXPECT_EQ(SendMessageW(window, kMsgEcho, 1, 1), 0);
+    });
+    sender.join();
+    owner.join();
+    EXPECT_EQ(KavoWnd_GetUserData(window), nullptr);
+}
+
+TEST(MessageWindows, QuitBeforeTheLoopAndPendingMessages) {
     HWND window = KavoWnd_Create(&TestProcedure, nullptr);
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(KavoWnd_Quit(window), 1);

@@ -35,8 +35,8 @@ struct BatteryStep {
 };
 
 // The level digit and voltage for the capacity text `t` of `n` bytes, or nullptr when the
-// template's values stay.
-const BatteryStep* battery_step(const char* t, ssize_t n) {
+// template's values stay. Bytes compare as unsigned values: a byte from 0x80 up is above "4".
+const BatteryStep* battery_step(const unsigned char* t, ssize_t n) {
     static constexpr BatteryStep k0{'0', "3600"}, k1{'1', "3640"}, k2{'2', "3700"}, k3{'3', "3800"},
         k4{'4', "3900"}, k5{'5', "4020"}, k6{'6', "4150"}, kFull{'6', "4210"};
     if (n == 4)
@@ -82,7 +82,8 @@ int pm_reply_battery_level(char* buf, int len) {
         ::close(fd);
         if (n < 0)
             n = 0;
-        if (const BatteryStep* step = battery_step(text, n)) {
+        if (const BatteryStep* step =
+                battery_step(reinterpret_cast<const unsigned char*>(text), n)) {
             line[kLevelOffset] = step->level;
             std::memcpy(line + kVoltOffset, step->millivolts, 4);
         }

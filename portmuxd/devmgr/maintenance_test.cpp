@@ -36,6 +36,9 @@ TEST_F(MaintenanceTest, BatteryMapping) {
              Row{"95\n", "\r\nBATGETLEVEL=6 VOLT=4150mV\r\n"},
              Row{"75", "\r\nBATGETLEVEL=1 VOLT=3640mV\r\n"}, // no line feed: n is 2
              Row{"x5\n", "\r\nBATGETLEVEL=3 VOLT=4199mV\r\n"},
+             // Bytes are compared as unsigned values: 0xC0 is above "4".
+             Row{"\xC0\n", "\r\nBATGETLEVEL=1 VOLT=3640mV\r\n"},
+             Row{"1\xC0\n", "\r\nBATGETLEVEL=2 VOLT=3700mV\r\n"},
              Row{"", "\r\nBATGETLEVEL=3 VOLT=4199mV\r\n"},
          }) {
         sb.write(kCapacity, r.capacity);

@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -33,14 +34,12 @@ bool is_blank(char c) {
 // The request token: the first word after the keyword, ending at a blank, CR, LF or the end of
 // the received bytes. It may hold zero bytes.
 std::string_view request_token(const char* buf, int len) {
-    int i = kKeywordLen;
+    int i = std::clamp(len, 0, kKeywordLen);
     while (i < len && is_blank(buf[i]))
         ++i;
     int start = i;
     while (i < len && !is_blank(buf[i]) && buf[i] != '\r' && buf[i] != '\n')
         ++i;
-    if (start > len)
-        start = len;
     return std::string_view(buf + start, static_cast<size_t>(i - start));
 }
 

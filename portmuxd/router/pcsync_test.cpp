@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -229,7 +230,10 @@ TEST_F(PcSyncTest, RelayBothWaysAndPeerEndsTheExchange) {
 
     ASSERT_EQ(write(peer_.to_peer, "\xA0\x00\x03", 3), 3);
     EXPECT_EQ(read_some(pc_, 3), std::string("\xA0\x00\x03", 3));
-    EXPECT_EQ(read_some(peer_.events, 2, 5000), "E2") << log(); // closed, then told it is over
+    // Closed, and told it is over (the peer may see the signal before the end of its stream).
+    std::string events = read_some(peer_.events, 2, 5000);
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events, "2E");
     EXPECT_TRUE(wait_for([] { return pcsync_client_sock == -1; }));
     EXPECT_EQ(data_path.load(), DATA_PATH_DEFAULT);
     EXPECT_TRUE(wait_for([] { return FakeRadio::requests().size() == 2; }));

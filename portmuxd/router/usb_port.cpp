@@ -168,6 +168,13 @@ int pm_usb_launch_monitor(ThreadSlot* handle, RouterWord<int>* fd) {
     return launch_monitor(handle, fd, &tid);
 }
 
+void pm_usb_join_last_monitor() {
+    if (g_have_last_monitor) {
+        ::pthread_join(g_last_monitor, nullptr);
+        g_have_last_monitor = false;
+    }
+}
+
 int pm_cancel_pipe_ensure() {
     if (cancel_pipe[0] >= 0 && cancel_pipe[1] >= 0)
         return 1;
@@ -397,10 +404,7 @@ void* pm_mass_storage_monitor(void*) {
         (void)r;
         if (std::strstr(text, "PDA") && usb_fd == -1) {
             PM_LOG("Initialise USB and start the thread \n");
-            if (g_have_last_monitor) {
-                ::pthread_join(g_last_monitor, nullptr);
-                g_have_last_monitor = false;
-            }
+            pm_usb_join_last_monitor();
             if (!pm_cancel_pipe_ensure()) {
                 // Without a pipe a monitor could never be stopped: keep the port closed and
                 // try again on the next pass.

@@ -46,6 +46,10 @@ int pm_usb_cancel_monitor_thread();
 void* pm_usb_monitor_thread(void* arg);
 void* pm_mass_storage_monitor(void* arg);
 
+// Joins the USB monitor the mass-storage monitor started last, if any (it must have been asked
+// to end). For an orderly end with the mass-storage monitor stopped; tests use it.
+void pm_usb_join_last_monitor();
+
 // Creates the cancel pipe unless it exists (both ends non-blocking). Returns 1 when it exists.
 int pm_cancel_pipe_ensure();
 

@@ -451,14 +451,9 @@ protected:
         }
         if (usb_fd != -1)
             pm_usb_cancel_monitor_thread();
-        if (usb_monitor_thread != 0) {
-            pthread_t t = usb_monitor_thread;
-            join_within(t, 10000);
-        }
-        if (usb_fd != -1) {
-            close(usb_fd);
-            usb_fd = -1;
-        }
+        pm_usb_join_last_monitor();
+        if (usb_fd != -1)
+            pm_usb_close(usb_fd);
         close(master_);
         UsbPortTest::TearDown();
     }
@@ -473,6 +468,7 @@ protected:
 
 TEST_F(MassStorageTest, FollowsTheSelectSwitch) {
     write_file("sys/class/vnd/switch/usb_sel", "PDA\n");
+    ASSERT_EQ(cancel_pipe[0].load(), -1);
     ASSERT_EQ(pthread_create(&ms_, nullptr, pm_mass_storage_monitor, nullptr), 0);
     ms_running_ = true;
     ASSERT_TRUE(wait_for([] { return usb_fd != -1 && usb_monitor_thread != 0; }));
@@ -481,7 +477,10 @@ TEST_F(MassStorageTest, FollowsTheSelectSwitch) {
 
     write_file("sys/class/vnd/switch/usb_sel", "MODEM\n");
     ASSERT_TRUE(wait_for([] { return usb_fd == -1; }));
-    EXPECT_NE(log().find("DeInitialise USB and remove the thread \n"), std::string::npos);
+    std::string l = log();
+    EXPECT_NE(l.find("DeInitialise USB and remove the thread \n"), std::string::npos);
+    // The cancel byte went into the pipe, which the mass-storage monitor created itself.
+    EXPECT_NE(l.find("written in pipe 1 bytes  \n"), std::string::npos);
 
     // Back to the phone: a new monitor serves the port; the old one has left.
     mark_log();

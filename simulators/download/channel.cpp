@@ -3,8 +3,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <fcntl.h>
 #include <chrono>
+#include <fcntl.h>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
@@ -24,7 +24,8 @@ long MsSince(Clock::time_point t) {
 }
 
 bool StopNow() {
-    if (g_stop.load()) return true;
+    if (g_stop.load())
+        return true;
     if (g_hasDeadline && Clock::now() >= g_deadline) {
         g_timedOut.store(true);
         return true;
@@ -36,21 +37,28 @@ constexpr int kPollSliceMs = 50;
 
 } // namespace
 
-void Channel::RequestStop() { g_stop.store(true); }
+void Channel::RequestStop() {
+    g_stop.store(true);
+}
 
 void Channel::SetDeadlineMs(long msFromNow) {
     g_hasDeadline = msFromNow > 0;
     g_deadline = Clock::now() + std::chrono::milliseconds(msFromNow);
 }
 
-bool Channel::StopRequested() { return StopNow(); }
-bool Channel::TimedOut() { return g_timedOut.load(); }
+bool Channel::StopRequested() {
+    return StopNow();
+}
+bool Channel::TimedOut() {
+    return g_timedOut.load();
+}
 
 Channel::Channel(int fd, uint64_t vanishAfter, long gapMs)
     : fd_(fd), vanishAfter_(vanishAfter), gapMs_(gapMs) {
     // Reads never block: every wait is a poll that also watches the stop conditions.
     int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    if (flags >= 0)
+        ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
 }
 
 void Channel::Vanish() {
@@ -62,11 +70,14 @@ void Channel::Vanish() {
 
 bool Channel::WaitForHost() {
     while (!StopNow()) {
-        if (fd_ < 0) return false;
+        if (fd_ < 0)
+            return false;
         pollfd p{fd_, POLLIN, 0};
         int r = ::poll(&p, 1, kPollSliceMs);
-        if (r < 0 && errno != EINTR) return false;
-        if (r > 0 && (p.revents & POLLIN)) return true;
+        if (r < 0 && errno != EINTR)
+            return false;
+        if (r > 0 && (p.revents & POLLIN))
+            return true;
         // No slave open: the master reports a hang-up at once, so pace the polling.
         if (r > 0 && (p.revents & (POLLHUP | POLLERR)))
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -78,12 +89,14 @@ Channel::Status Channel::Read(uint8_t* buf, size_t n, size_t& got) {
     got = 0;
     auto last = Clock::now();
     while (got < n) {
-        if (fd_ < 0) return Status::Vanished;
+        if (fd_ < 0)
+            return Status::Vanished;
         // Take what is already there before polling: a chunk arrives in many small pieces and
         // the host's write waits for every one of them.
         if (got > 0) {
             size_t want = n - got;
-            if (vanishAfter_ && vanishAfter_ - received_ < want) want = size_t(vanishAfter_ - received_);
+            if (vanishAfter_ && vanishAfter_ - received_ < want)
+                want = size_t(vanishAfter_ - received_);
             ssize_t k = ::read(fd_, buf + got, want);
             if (k > 0) {
                 got += size_t(k);
@@ -95,21 +108,27 @@ Channel::Status Channel::Read(uint8_t* buf, size_t n, size_t& got) {
                 }
                 continue;
             }
-            if (k == 0 || (errno != EAGAIN && errno != EINTR)) return Status::HungUp;
+            if (k == 0 || (errno != EAGAIN && errno != EINTR))
+                return Status::HungUp;
         }
-        if (StopNow()) return Status::Stopped;
+        if (StopNow())
+            return Status::Stopped;
         pollfd p{fd_, POLLIN, 0};
         int r = ::poll(&p, 1, kPollSliceMs);
         if (r < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return Status::HungUp;
         }
         if (r > 0 && (p.revents & POLLIN)) {
             size_t want = n - got;
-            if (vanishAfter_ && vanishAfter_ - received_ < want) want = size_t(vanishAfter_ - received_);
+            if (vanishAfter_ && vanishAfter_ - received_ < want)
+                want = size_t(vanishAfter_ - received_);
             ssize_t k = ::read(fd_, buf + got, want);
-            if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (k <= 0) return Status::HungUp;
+            if (k < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (k <= 0)
+                return Status::HungUp;
             got += size_t(k);
             received_ += uint64_t(k);
             last = Clock::now();
@@ -119,8 +138,10 @@ Channel::Status Channel::Read(uint8_t* buf, size_t n, size_t& got) {
             }
             continue;
         }
-        if (r > 0 && (p.revents & (POLLHUP | POLLERR))) return Status::HungUp;
-        if (got > 0 && MsSince(last) >= gapMs_) return Status::Gap;
+        if (r > 0 && (p.revents & (POLLHUP | POLLERR)))
+            return Status::HungUp;
+        if (got > 0 && MsSince(last) >= gapMs_)
+            return Status::Gap;
     }
     return Status::Ok;
 }
@@ -130,14 +151,18 @@ size_t Channel::DrainPending() {
     uint8_t scratch[4096];
     while (fd_ >= 0) {
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
+        if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
+            break;
         size_t want = sizeof scratch;
-        if (vanishAfter_ && vanishAfter_ - received_ < want) want = size_t(vanishAfter_ - received_);
+        if (vanishAfter_ && vanishAfter_ - received_ < want)
+            want = size_t(vanishAfter_ - received_);
         ssize_t k = ::read(fd_, scratch, want);
-        if (k <= 0) break;
+        if (k <= 0)
+            break;
         total += size_t(k);
         received_ += uint64_t(k);
-        if (vanishAfter_ && received_ >= vanishAfter_) Vanish();
+        if (vanishAfter_ && received_ >= vanishAfter_)
+            Vanish();
     }
     return total;
 }
@@ -145,16 +170,20 @@ size_t Channel::DrainPending() {
 bool Channel::Write(const void* data, size_t n) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     while (n > 0) {
-        if (fd_ < 0) return false;
+        if (fd_ < 0)
+            return false;
         ssize_t k = ::write(fd_, p, n);
-        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && errno == EINTR)
+            continue;
         if (k < 0 && errno == EAGAIN) {
             pollfd pf{fd_, POLLOUT, 0};
             ::poll(&pf, 1, kPollSliceMs);
-            if (StopNow()) return false;
+            if (StopNow())
+                return false;
             continue;
         }
-        if (k <= 0) return false;
+        if (k <= 0)
+            return false;
         p += k;
         n -= size_t(k);
     }
@@ -166,18 +195,25 @@ Channel::Status Channel::Hold(long ms, size_t& discarded) {
     auto start = Clock::now();
     uint8_t scratch[4096];
     while (ms < 0 || MsSince(start) < ms) {
-        if (fd_ < 0) return Status::Vanished;
-        if (StopNow()) return Status::Stopped;
+        if (fd_ < 0)
+            return Status::Vanished;
+        if (StopNow())
+            return Status::Stopped;
         pollfd p{fd_, POLLIN, 0};
         int r = ::poll(&p, 1, kPollSliceMs);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return Status::HungUp;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return Status::HungUp;
         if (r > 0 && (p.revents & POLLIN)) {
             size_t want = sizeof scratch;
-            if (vanishAfter_ && vanishAfter_ - received_ < want) want = size_t(vanishAfter_ - received_);
+            if (vanishAfter_ && vanishAfter_ - received_ < want)
+                want = size_t(vanishAfter_ - received_);
             ssize_t k = ::read(fd_, scratch, want);
-            if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            if (k <= 0) return Status::HungUp;
+            if (k < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (k <= 0)
+                return Status::HungUp;
             discarded += size_t(k);
             received_ += uint64_t(k);
             if (vanishAfter_ && received_ >= vanishAfter_) {

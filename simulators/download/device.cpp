@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -29,7 +29,9 @@ std::string Fmt(const char* fmt, ...) {
     return buf;
 }
 
-std::string Kind(uint32_t command, uint32_t sub) { return Fmt("(%u,%u)", command, sub); }
+std::string Kind(uint32_t command, uint32_t sub) {
+    return Fmt("(%u,%u)", command, sub);
+}
 
 std::string Printable(const uint8_t* p, size_t n) {
     std::string s;
@@ -57,7 +59,8 @@ std::string SafeFileName(const char* field, size_t size) {
                   c == '.' || c == '_' || c == '-';
         s += ok ? c : '_';
     }
-    if (s.empty() || s[0] == '.') s = "p_" + s;
+    if (s.empty() || s[0] == '.')
+        s = "p_" + s;
     return s;
 }
 
@@ -94,9 +97,11 @@ Fault* Device::MatchFault(FaultTarget::Raw raw, uint32_t command, uint32_t sub) 
                          ? t.raw == raw
                          : t.raw == FaultTarget::Raw::None && t.command == command &&
                                (t.sub < 0 || uint32_t(t.sub) == sub);
-        if (!match) continue;
+        if (!match)
+            continue;
         ++f.seen;
-        if (!chosen && (t.nth == 0 || t.nth == f.seen)) chosen = &f;
+        if (!chosen && (t.nth == 0 || t.nth == f.seen))
+            chosen = &f;
     }
     return chosen;
 }
@@ -116,7 +121,8 @@ Device::Outcome Device::Refuse(const Request& rq, const std::string& why) {
     StoreLe32(resp, kEchoRefused);
     StoreLe32(resp + 4, kResultFailed);
     rec_.Event(Fmt("response %u %u refused (%s)", rq.command, rq.sub, why.c_str()));
-    if (!ch_.Write(resp, sizeof resp)) return FromStatus(Channel::Status::HungUp);
+    if (!ch_.Write(resp, sizeof resp))
+        return FromStatus(Channel::Status::HungUp);
     return Outcome::Continue;
 }
 
@@ -158,8 +164,10 @@ Device::Outcome Device::Reply(const Request& rq, uint32_t result, bool& accepted
                            f->value < 0 ? "ever" : Fmt("%lld ms", (long long)f->value).c_str()));
             size_t discarded = 0;
             Channel::Status s = ch_.Hold(long(f->value), discarded);
-            if (discarded) rec_.Event(Fmt("discarded %zu bytes while stalled", discarded));
-            if (s != Channel::Status::Ok) return FromStatus(s);
+            if (discarded)
+                rec_.Event(Fmt("discarded %zu bytes while stalled", discarded));
+            if (s != Channel::Status::Ok)
+                return FromStatus(s);
             break;
         }
         }
@@ -172,9 +180,10 @@ Device::Outcome Device::Reply(const Request& rq, uint32_t result, bool& accepted
     std::memcpy(seen, resp, bytes);
     uint32_t seenEcho = LoadLe32(seen), seenResult = LoadLe32(seen + 4);
     accepted = seenEcho == rq.command && seenResult != kResultFailed;
-    rec_.Event(Fmt("response %u %u echo=0x%08X result=0x%08X bytes=%zu%s", rq.command, rq.sub,
-                   echo, result, bytes, note.c_str()));
-    if (bytes && !ch_.Write(resp, bytes)) return FromStatus(Channel::Status::HungUp);
+    rec_.Event(Fmt("response %u %u echo=0x%08X result=0x%08X bytes=%zu%s", rq.command, rq.sub, echo,
+                   result, bytes, note.c_str()));
+    if (bytes && !ch_.Write(resp, bytes))
+        return FromStatus(Channel::Status::HungUp);
     // Later state follows what the host saw, so a short answer shrinks an announced size.
     lastResult_ = seenResult;
     return Outcome::Continue;
@@ -204,8 +213,10 @@ Device::Outcome Device::SendRaw(FaultTarget::Raw kind, const uint8_t* data, size
                            f->value < 0 ? "ever" : Fmt("%lld ms", (long long)f->value).c_str()));
             size_t discarded = 0;
             Channel::Status s = ch_.Hold(long(f->value), discarded);
-            if (discarded) rec_.Event(Fmt("discarded %zu bytes while stalled", discarded));
-            if (s != Channel::Status::Ok) return FromStatus(s);
+            if (discarded)
+                rec_.Event(Fmt("discarded %zu bytes while stalled", discarded));
+            if (s != Channel::Status::Ok)
+                return FromStatus(s);
             break;
         }
         default:
@@ -214,7 +225,8 @@ Device::Outcome Device::SendRaw(FaultTarget::Raw kind, const uint8_t* data, size
     }
     if (!note.empty() || kind != FaultTarget::Raw::Ack)
         rec_.Event(Fmt("%s bytes=%zu%s", what.c_str(), bytes, note.c_str()));
-    if (bytes && !ch_.Write(data, bytes)) return FromStatus(Channel::Status::HungUp);
+    if (bytes && !ch_.Write(data, bytes))
+        return FromStatus(Channel::Status::HungUp);
     return Outcome::Continue;
 }
 
@@ -223,11 +235,12 @@ Device::Outcome Device::Handshake() {
     size_t got = 0;
     Channel::Status s = ch_.Read(hello, sizeof hello, got);
     if (s == Channel::Status::Gap) {
-        rec_.Violation(Fmt("handshake: %zu of 4 greeting bytes ('%s')", got,
-                           Printable(hello, got).c_str()));
+        rec_.Violation(
+            Fmt("handshake: %zu of 4 greeting bytes ('%s')", got, Printable(hello, got).c_str()));
         return Outcome::Continue;
     }
-    if (s != Channel::Status::Ok) return FromStatus(s);
+    if (s != Channel::Status::Ok)
+        return FromStatus(s);
     if (std::memcmp(hello, kGreeting, sizeof kGreeting) != 0) {
         rec_.Violation(Fmt("handshake: greeting '%s' instead of 'KVHI'",
                            Printable(hello, sizeof hello).c_str()));
@@ -236,7 +249,8 @@ Device::Outcome Device::Handshake() {
     greeted_ = true;
     ++rec_.handshakes;
     std::string reply(kReply, sizeof kReply);
-    if (opt_.handshakeReply) reply = *opt_.handshakeReply;
+    if (opt_.handshakeReply)
+        reply = *opt_.handshakeReply;
     return SendRaw(FaultTarget::Raw::Hello, reinterpret_cast<const uint8_t*>(reply.data()),
                    reply.size(), "hello KVHI reply '" + reply + "'");
 }
@@ -245,11 +259,13 @@ Device::Outcome Device::OnPitUploadData(uint32_t size) {
     std::vector<uint8_t> data(size);
     size_t got = 0;
     Channel::Status s = ch_.Read(data.data(), size, got);
-    if (s != Channel::Status::Ok && s != Channel::Status::Gap) return FromStatus(s);
+    if (s != Channel::Status::Ok && s != Channel::Status::Gap)
+        return FromStatus(s);
     if (s == Channel::Status::Gap)
         rec_.Violation(Fmt("table upload: %zu of the %u announced bytes", got, size));
     size_t extra = ch_.DrainPending();
-    if (extra) rec_.Violation(Fmt("table upload: %zu bytes more than the %u announced", extra, size));
+    if (extra)
+        rec_.Violation(Fmt("table upload: %zu bytes more than the %u announced", extra, size));
     data.resize(got);
     rec_.Event(Fmt("pit-upload bytes=%zu", got));
     pendingTable_ = std::move(data);
@@ -283,24 +299,28 @@ Device::Outcome Device::OnGroupData(uint32_t announced) {
             rq.sub = 2;
             return Refuse(rq, "chunk cut short");
         }
-        if (s != Channel::Status::Ok) return FromStatus(s);
+        if (s != Channel::Status::Ok)
+            return FromStatus(s);
         size_t extra = ch_.DrainPending();
         if (extra)
-            rec_.Violation(Fmt("chunk %u of %u followed by %zu unexpected bytes", k + 1, chunks,
-                               extra));
+            rec_.Violation(
+                Fmt("chunk %u of %u followed by %zu unexpected bytes", k + 1, chunks, extra));
         // Acknowledge first: the host's next chunk then overlaps with keeping this one.
         uint8_t ack[kAckSize];
         StoreLe32(ack, kReqFile);
         StoreLe32(ack + 4, k);
-        Outcome o = SendRaw(FaultTarget::Raw::Ack, ack, sizeof ack, Fmt("ack %u/%u", k + 1, chunks));
-        if (stagingFd_ >= 0 && ::write(stagingFd_, chunk.data(), kChunkSize) != ssize_t(kChunkSize)) {
+        Outcome o =
+            SendRaw(FaultTarget::Raw::Ack, ack, sizeof ack, Fmt("ack %u/%u", k + 1, chunks));
+        if (stagingFd_ >= 0 &&
+            ::write(stagingFd_, chunk.data(), kChunkSize) != ssize_t(kChunkSize)) {
             rec_.Event("staging write failed; group data not kept");
             ::close(stagingFd_);
             stagingFd_ = -1;
         }
         groupBytesSeen_ += kChunkSize;
         ++rec_.chunks;
-        if (o != Outcome::Continue) return o;
+        if (o != Outcome::Continue)
+            return o;
     }
     rec_.Event(Fmt("group data chunks=%u", chunks));
     phase_ = Phase::GroupFilled;
@@ -322,7 +342,8 @@ std::string Device::PartitionFileName(uint32_t identifier) const {
 }
 
 bool Device::AppendStaged(const std::string& name, uint32_t length, bool truncate) {
-    if (opt_.outDir.empty() || stagingFd_ < 0) return false;
+    if (opt_.outDir.empty() || stagingFd_ < 0)
+        return false;
     std::string path = opt_.outDir + "/" + name;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND),
                     0644);
@@ -340,7 +361,8 @@ bool Device::AppendStaged(const std::string& name, uint32_t length, bool truncat
         off += k > 0 ? k : 0;
     }
     ok = (::close(fd) == 0) && ok;
-    if (!ok) rec_.Event(Fmt("writing %s failed", path.c_str()));
+    if (!ok)
+        rec_.Event(Fmt("writing %s failed", path.c_str()));
     return ok;
 }
 
@@ -349,8 +371,8 @@ void Device::StoreGroup(const Request& rq) {
     uint32_t length = w[3];
     uint64_t rounded = (uint64_t(length) + kChunkSize - 1) / kChunkSize * kChunkSize;
     if (length == 0 || rounded != groupAnnounced_)
-        rec_.Violation(Fmt("(102,3): group length %u does not fit the announced %u", length,
-                           groupAnnounced_));
+        rec_.Violation(
+            Fmt("(102,3): group length %u does not fit the announced %u", length, groupAnnounced_));
     std::string name, kind;
     uint32_t last = 0;
     if (w[2] == 1) {
@@ -361,12 +383,14 @@ void Device::StoreGroup(const Request& rq) {
         kind = "modem";
         name = "modem.bin";
     } else {
-        if (w[2] != 0) rec_.Violation(Fmt("(102,3): word 2 is %u, neither 0 nor 1", w[2]));
+        if (w[2] != 0)
+            rec_.Violation(Fmt("(102,3): word 2 is %u, neither 0 nor 1", w[2]));
         kind = "mapped";
         last = w[7];
         name = PartitionFileName(w[6]);
     }
-    if (last > 1) rec_.Violation(Fmt("(102,3): last flag %u", last));
+    if (last > 1)
+        rec_.Violation(Fmt("(102,3): last flag %u", last));
     bool fresh = !sizes_.count(name) || completed_.count(name);
     if (fresh) {
         completed_.erase(name);
@@ -377,7 +401,8 @@ void Device::StoreGroup(const Request& rq) {
     sizes_[name] += keep;
     if (last == 1) {
         completed_.insert(name);
-        if (kind == "direct") ++directFiles_;
+        if (kind == "direct")
+            ++directFiles_;
     }
     rec_.storedBytes += length;
     ++rec_.groups;
@@ -397,17 +422,19 @@ void Device::SendPart(FaultTarget::Raw kind, const std::vector<uint8_t>* data, u
         rec_.Violation(Fmt("part %u requested, part %u expected", index, nextPart_));
     nextPart_ = index + 1;
     size_t begin = size_t(index) * kPartSize;
-    size_t n = std::min<size_t>(kPartSize, size - begin);
+    size_t n = std::min<size_t>(kPartSize + 1, size - begin);
     std::vector<uint8_t> part(n, 0);
     if (data && begin < data->size())
         std::memcpy(part.data(), data->data() + begin, std::min(n, data->size() - begin));
-    out = SendRaw(kind, part.data(), n,
-                  Fmt("%s %u", kind == FaultTarget::Raw::PitPart ? "pit-part" : "dump-part", index));
+    out =
+        SendRaw(kind, part.data(), n,
+                Fmt("%s %u", kind == FaultTarget::Raw::PitPart ? "pit-part" : "dump-part", index));
 }
 
 Device::Outcome Device::HandleRequest(const uint8_t* raw) {
     Request rq;
-    for (size_t i = 0; i < 256; ++i) rq.word[i] = LoadLe32(raw + 4 * i);
+    for (size_t i = 0; i < 256; ++i)
+        rq.word[i] = LoadLe32(raw + 4 * i);
     rq.command = rq.word[0];
     rq.sub = rq.word[1];
     const uint32_t* w = rq.word;
@@ -415,12 +442,13 @@ Device::Outcome Device::HandleRequest(const uint8_t* raw) {
 
     bool readBack = (rq.command == kReqPit && phase_ == Phase::PitReadBack) ||
                     (rq.command == kReqFile && phase_ == Phase::Dump);
-    bool shortEnd = rq.command == kReqFile && rq.sub == 3 && !readBack &&
-                    (w[2] == 1 || (w[2] == 0 && w[6] == kModemMarker && w[7] == 0 && w[8] == 0 &&
-                                   w[9] == 0));
+    bool shortEnd =
+        rq.command == kReqFile && rq.sub == 3 && !readBack &&
+        (w[2] == 1 || (w[2] == 0 && w[6] == kModemMarker && w[7] == 0 && w[8] == 0 && w[9] == 0));
     int words = ParameterWords(rq.command, rq.sub, readBack, shortEnd);
     std::string line = Fmt("request %u %u", rq.command, rq.sub);
-    for (int i = 0; i < words; ++i) line += Fmt(" %u", w[2 + i]);
+    for (int i = 0; i < words; ++i)
+        line += Fmt(" %u", w[2 + i]);
     rec_.Event(line);
 
     if (words < 0) {
@@ -439,19 +467,24 @@ Device::Outcome Device::HandleRequest(const uint8_t* raw) {
     bool ok = false;
     Outcome o = Outcome::Continue;
 
-    if (end0_ && !(rq.command == kReqEnd && rq.sub == 1)) return order("the session has ended");
-    if (rq.command != kReqInit && !init0_) return order("no (100,0) yet");
+    if (end0_ && !(rq.command == kReqEnd && rq.sub == 1))
+        return order("the session has ended");
+    if (rq.command != kReqInit && !init0_)
+        return order("no (100,0) yet");
 
     switch (rq.command) {
     case kReqInit:
         if (rq.sub == 0) {
-            if (init0_) return order("(100,0) again");
+            if (init0_)
+                return order("(100,0) again");
             // The host goes on whatever the device answers to the initialisation requests.
             o = Reply(rq, 0, ok);
             init0_ = true;
         } else {
-            if (!init0_) return order("no (100,0) yet");
-            if (init2_) return order("(100,2) again");
+            if (!init0_)
+                return order("no (100,0) yet");
+            if (init2_)
+                return order("(100,2) again");
             o = Reply(rq, 0, ok);
             init2_ = true;
             totalAnnounced_ = w[2];
@@ -461,20 +494,25 @@ Device::Outcome Device::HandleRequest(const uint8_t* raw) {
     case kReqPit:
         switch (rq.sub) {
         case 0:
-            if (phase_ != Phase::None) return order("another transfer is open");
+            if (phase_ != Phase::None)
+                return order("another transfer is open");
             o = Reply(rq, 0, ok);
-            if (ok) phase_ = Phase::PitUpload;
+            if (ok)
+                phase_ = Phase::PitUpload;
             return o;
         case 1: {
-            if (phase_ != Phase::None) return order("another transfer is open");
+            if (phase_ != Phase::None)
+                return order("another transfer is open");
             uint32_t size = uint32_t(table_.size());
             o = Reply(rq, size, ok);
-            if (o != Outcome::Continue) return o;
+            if (o != Outcome::Continue)
+                return o;
             if (ok) {
                 // A --result fault on (101,1) changes the announced size; the device then serves
                 // the table cut or zero-padded to it.
                 readBackSize_ = lastResult_;
-                if (int32_t(readBackSize_) < 0) return o;
+                if (int32_t(readBackSize_) < 0)
+                    return o;
                 phase_ = Phase::PitReadBack;
                 nextPart_ = 0;
             }
@@ -485,25 +523,29 @@ Device::Outcome Device::HandleRequest(const uint8_t* raw) {
                 SendPart(FaultTarget::Raw::PitPart, &table_, readBackSize_, w[2], o);
                 return o;
             }
-            if (phase_ != Phase::PitUpload) return order("no (101,0) before it");
+            if (phase_ != Phase::PitUpload)
+                return order("no (101,0) before it");
             if (w[2] == 0 || w[2] > kMaxTableUpload) {
                 rec_.Violation(Fmt("(101,2): table size %u", w[2]));
                 return Refuse(rq, "bad size");
             }
             o = Reply(rq, 0, ok);
-            if (o != Outcome::Continue || !ok) return o;
+            if (o != Outcome::Continue || !ok)
+                return o;
             return OnPitUploadData(w[2]);
         case 3:
             if (phase_ == Phase::PitReadBack) {
                 uint32_t parts = PartCount(readBackSize_);
                 if (nextPart_ != parts)
-                    rec_.Violation(Fmt("(101,3): read-back ended after %u of %u parts", nextPart_,
-                                       parts));
+                    rec_.Violation(
+                        Fmt("(101,3): read-back ended after %u of %u parts", nextPart_, parts));
                 o = Reply(rq, 0, ok);
-                if (ok) phase_ = Phase::None;
+                if (ok)
+                    phase_ = Phase::None;
                 return o;
             }
-            if (phase_ != Phase::PitUploaded) return order("no table was uploaded");
+            if (phase_ != Phase::PitUploaded)
+                return order("no table was uploaded");
             if (w[2] != pitUploadSize_)
                 rec_.Violation(Fmt("(101,3): announces %u bytes, the upload announced %u", w[2],
                                    pitUploadSize_));
@@ -527,19 +569,24 @@ Device::Outcome Device::HandleRequest(const uint8_t* raw) {
     case kReqFile:
         switch (rq.sub) {
         case 0:
-            if (phase_ != Phase::None) return order("another transfer is open");
+            if (phase_ != Phase::None)
+                return order("another transfer is open");
             if (!transferStarted_) {
                 transferStarted_ = true;
                 transferStartMs_ = NowMs();
-                if (rec_.transferBeginMs == 0) rec_.transferBeginMs = transferStartMs_;
+                if (rec_.transferBeginMs == 0)
+                    rec_.transferBeginMs = transferStartMs_;
             }
             o = Reply(rq, 0, ok);
-            if (ok) phase_ = Phase::Group;
+            if (ok)
+                phase_ = Phase::Group;
             return o;
         case 1:
-            if (phase_ != Phase::None) return order("another transfer is open");
+            if (phase_ != Phase::None)
+                return order("another transfer is open");
             o = Reply(rq, uint32_t(dump_.size()), ok);
-            if (o != Outcome::Continue) return o;
+            if (o != Outcome::Continue)
+                return o;
             if (ok && int32_t(lastResult_) >= 0) {
                 readBackSize_ = lastResult_;
                 phase_ = Phase::Dump;
@@ -551,7 +598,8 @@ Device::Outcome Device::HandleRequest(const uint8_t* raw) {
                 SendPart(FaultTarget::Raw::DumpPart, &dump_, readBackSize_, w[2], o);
                 return o;
             }
-            if (phase_ != Phase::Group) return order("no (102,0) before it");
+            if (phase_ != Phase::Group)
+                return order("no (102,0) before it");
             if (w[2] == 0 || w[2] % kChunkSize != 0 || w[2] > kMaxGroup) {
                 rec_.Violation(Fmt("(102,2): group size %u is not a positive multiple of 131072 "
                                    "within 256 MiB",
@@ -559,20 +607,23 @@ Device::Outcome Device::HandleRequest(const uint8_t* raw) {
                 return Refuse(rq, "bad size");
             }
             o = Reply(rq, 0, ok);
-            if (o != Outcome::Continue || !ok) return o;
+            if (o != Outcome::Continue || !ok)
+                return o;
             groupAnnounced_ = w[2];
             return OnGroupData(w[2]);
         case 3:
             if (phase_ == Phase::Dump) {
                 uint32_t parts = PartCount(readBackSize_);
                 if (nextPart_ != parts)
-                    rec_.Violation(Fmt("(102,3): dump ended after %u of %u parts", nextPart_, parts));
+                    rec_.Violation(
+                        Fmt("(102,3): dump ended after %u of %u parts", nextPart_, parts));
                 // The end of a dump is not checked by the host either.
                 o = Reply(rq, 0, ok);
                 phase_ = Phase::None;
                 return o;
             }
-            if (phase_ != Phase::GroupFilled) return order("no group data before it");
+            if (phase_ != Phase::GroupFilled)
+                return order("no group data before it");
             o = Reply(rq, 0, ok);
             if (ok) {
                 StoreGroup(rq);
@@ -586,7 +637,8 @@ Device::Outcome Device::HandleRequest(const uint8_t* raw) {
 
     case kReqEnd:
         if (rq.sub == 0) {
-            if (phase_ != Phase::None) return order("a transfer is still open");
+            if (phase_ != Phase::None)
+                return order("a transfer is still open");
             if (init2_ && rec_.storedBytes - sessionStoredBase_ != totalAnnounced_)
                 rec_.Event(Fmt("note: end of session after %llu of the %u announced bytes",
                                (unsigned long long)(rec_.storedBytes - sessionStoredBase_),
@@ -598,8 +650,10 @@ Device::Outcome Device::HandleRequest(const uint8_t* raw) {
             }
             return o;
         }
-        if (!end0_) return order("no (103,0) before it");
-        if (end1_) return order("(103,1) again");
+        if (!end0_)
+            return order("no (103,0) before it");
+        if (end1_)
+            return order("(103,1) again");
         o = Reply(rq, 0, ok);
         if (ok) {
             end1_ = true;
@@ -640,7 +694,8 @@ bool Device::ServeSession() {
     if (!opt_.outDir.empty()) {
         std::string path = opt_.outDir + "/.group-staging";
         stagingFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (stagingFd_ < 0) rec_.Event(Fmt("cannot create %s: %s", path.c_str(), std::strerror(errno)));
+        if (stagingFd_ < 0)
+            rec_.Event(Fmt("cannot create %s: %s", path.c_str(), std::strerror(errno)));
     }
     Outcome o = Handshake();
     while (o == Outcome::Continue) {
@@ -661,8 +716,8 @@ bool Device::ServeSession() {
             break;
         }
         if (size_t extra = ch_.DrainPending()) {
-            rec_.Violation(Fmt("(%u,%u) followed by %zu more bytes before the answer", LoadLe32(raw),
-                               LoadLe32(raw + 4), extra));
+            rec_.Violation(Fmt("(%u,%u) followed by %zu more bytes before the answer",
+                               LoadLe32(raw), LoadLe32(raw + 4), extra));
             Request rq;
             rq.command = LoadLe32(raw);
             rq.sub = LoadLe32(raw + 4);

@@ -32,7 +32,7 @@ private:
     struct Request {
         uint32_t command = 0;
         uint32_t sub = 0;
-        uint32_t word[256] = {};  // word[i] = bytes 4i..4i+3 of the request
+        uint32_t word[256] = {}; // word[i] = bytes 4i..4i+3 of the request
     };
 
     Outcome Handshake();
@@ -73,11 +73,11 @@ private:
     uint32_t totalAnnounced_ = 0;
     uint64_t groupBytesSeen_ = 0;
     int stagingFd_ = -1;
-    std::set<std::string> completed_;  // destination files whose last group has arrived
+    std::set<std::string> completed_; // destination files whose last group has arrived
     std::map<std::string, uint64_t> sizes_;
     unsigned directFiles_ = 0;
     bool transferStarted_ = false;
-    uint32_t lastResult_ = 0;        // result word as the host saw it in the last reply
+    uint32_t lastResult_ = 0; // result word as the host saw it in the last reply
     std::vector<uint8_t> pendingTable_;
     uint64_t sessionStoredBase_ = 0;
     double transferStartMs_ = 0;

@@ -21,7 +21,9 @@ namespace {
 
 constexpr uint64_t kMaxServedFile = 256u << 20;
 
-void OnSignal(int) { dlsim::Channel::RequestStop(); }
+void OnSignal(int) {
+    dlsim::Channel::RequestStop();
+}
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, std::string& error) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -42,7 +44,8 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, std::stri
     }
     bool ok = !std::ferror(f);
     std::fclose(f);
-    if (!ok) error = path + ": read error";
+    if (!ok)
+        error = path + ": read error";
     return ok;
 }
 
@@ -52,7 +55,8 @@ int OpenRawPty(std::string& slavePath, std::string& error) {
     int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
         error = std::string("cannot create a pty: ") + std::strerror(errno);
-        if (master >= 0) ::close(master);
+        if (master >= 0)
+            ::close(master);
         return -1;
     }
     char name[128];
@@ -80,7 +84,8 @@ int OpenRawPty(std::string& slavePath, std::string& error) {
 
 std::vector<uint8_t> Pattern(uint64_t size) {
     std::vector<uint8_t> v(size);
-    for (uint64_t i = 0; i < size; ++i) v[i] = uint8_t(i % 251);
+    for (uint64_t i = 0; i < size; ++i)
+        v[i] = uint8_t(i % 251);
     return v;
 }
 
@@ -113,7 +118,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     } else {
-        table.assign(dlsim::kPitHeaderSize, 0);  // a table with no entries
+        table.assign(dlsim::kPitHeaderSize, 0); // a table with no entries
     }
     if (!opt.dumpFile.empty()) {
         if (!ReadWholeFile(opt.dumpFile, dump, error)) {
@@ -150,10 +155,12 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         dlsim::Publisher publisher(opt, slave);
-        if (opt.printWineReg) std::printf("%s\n", publisher.WineRegCommand().c_str());
+        if (opt.printWineReg)
+            std::printf("%s\n", publisher.WineRegCommand().c_str());
         std::fflush(stdout);
 
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(opt.publishDelayMs);
+        auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(opt.publishDelayMs);
         while (std::chrono::steady_clock::now() < until && !dlsim::Channel::StopRequested())
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (!dlsim::Channel::StopRequested() &&
@@ -170,10 +177,12 @@ int main(int argc, char** argv) {
         dlsim::Device device(opt, channel, rec, std::move(table), std::move(dump));
         unsigned served = 0;
         while (!dlsim::Channel::StopRequested() && (opt.sessions == 0 || served < opt.sessions)) {
-            if (!device.ServeSession()) break;
+            if (!device.ServeSession())
+                break;
             ++served;
         }
-        if (channel.Open()) ::close(master);
+        if (channel.Open())
+            ::close(master);
     }
 
     bool timedOut = dlsim::Channel::TimedOut();
@@ -183,7 +192,8 @@ int main(int argc, char** argv) {
         status = 3;
     if (!opt.summaryFile.empty() && !rec.WriteSummary(opt.summaryFile, status, timedOut)) {
         std::fprintf(stderr, "download-sim: cannot write %s\n", opt.summaryFile.c_str());
-        if (status == 0) status = 2;
+        if (status == 0)
+            status = 2;
     }
     return status;
 }

@@ -9,11 +9,13 @@ namespace dlsim {
 namespace {
 
 bool ParseInt(const std::string& text, int64_t min, int64_t max, int64_t& out) {
-    if (text.empty()) return false;
+    if (text.empty())
+        return false;
     errno = 0;
     char* end = nullptr;
     long long v = std::strtoll(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+    if (errno != 0 || *end != '\0' || v < min || v > max)
+        return false;
     out = v;
     return true;
 }
@@ -40,7 +42,8 @@ bool ParseFaultTarget(const std::string& text, FaultTarget& out) {
     if (at != std::string::npos) {
         kind = text.substr(0, at);
         int64_t n = 0;
-        if (!ParseInt(text.substr(at + 1), 1, 1000000000, n)) return false;
+        if (!ParseInt(text.substr(at + 1), 1, 1000000000, n))
+            return false;
         t.nth = unsigned(n);
     }
     if (kind == "hello") {
@@ -57,10 +60,12 @@ bool ParseFaultTarget(const std::string& text, FaultTarget& out) {
         std::string cmd, sub;
         bool hasSub = SplitArg(kind, '.', cmd, sub);
         int64_t c = 0, s = 0;
-        if (!ParseInt(cmd, 100, 103, c)) return false;
+        if (!ParseInt(cmd, 100, 103, c))
+            return false;
         t.command = uint32_t(c);
         if (hasSub) {
-            if (!ParseInt(sub, 0, 3, s)) return false;
+            if (!ParseInt(sub, 0, 3, s))
+                return false;
             t.sub = int(s);
         }
     }
@@ -128,7 +133,8 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
         };
         auto number = [&](int64_t min, int64_t max, int64_t& v) {
             std::string s;
-            if (!value(s)) return false;
+            if (!value(s))
+                return false;
             if (!ParseInt(s, min, max, v)) {
                 error = a + ": bad number '" + s + "'";
                 return false;
@@ -137,7 +143,8 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
         };
         auto fault = [&](FaultAction action) {
             std::string s;
-            if (!value(s)) return false;
+            if (!value(s))
+                return false;
             Fault f;
             f.action = action;
             std::string head = s, arg;
@@ -200,73 +207,96 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
 
         int64_t v = 0;
         if (a == "--device") {
-            if (!number(0, 255, v)) return false;
+            if (!number(0, 255, v))
+                return false;
             o.device = int(v);
         } else if (a == "--com") {
-            if (!number(1, 255, v)) return false;
+            if (!number(1, 255, v))
+                return false;
             o.com = int(v);
         } else if (a == "--publish") {
             o.publish = true;
         } else if (a == "--map-dir") {
-            if (!value(o.mapDir)) return false;
+            if (!value(o.mapDir))
+                return false;
         } else if (a == "--publish-delay-ms") {
-            if (!number(0, 86400000, v)) return false;
+            if (!number(0, 86400000, v))
+                return false;
             o.publishDelayMs = long(v);
         } else if (a == "--wine-prefix") {
-            if (!value(o.winePrefix)) return false;
+            if (!value(o.winePrefix))
+                return false;
         } else if (a == "--wine-reg") {
             o.wineReg = true;
         } else if (a == "--print-wine-reg") {
             o.printWineReg = true;
         } else if (a == "--pit") {
-            if (!value(o.pitFile)) return false;
+            if (!value(o.pitFile))
+                return false;
         } else if (a == "--out-dir") {
-            if (!value(o.outDir)) return false;
+            if (!value(o.outDir))
+                return false;
         } else if (a == "--dump-file") {
-            if (!value(o.dumpFile)) return false;
+            if (!value(o.dumpFile))
+                return false;
         } else if (a == "--dump-size") {
-            if (!number(0, INT32_MAX, v)) return false;
+            if (!number(0, INT32_MAX, v))
+                return false;
             o.dumpSize = uint64_t(v);
         } else if (a == "--log") {
-            if (!value(o.logFile)) return false;
+            if (!value(o.logFile))
+                return false;
         } else if (a == "--summary") {
-            if (!value(o.summaryFile)) return false;
+            if (!value(o.summaryFile))
+                return false;
         } else if (a == "--sessions") {
-            if (!number(0, 1000000, v)) return false;
+            if (!number(0, 1000000, v))
+                return false;
             o.sessions = unsigned(v);
         } else if (a == "--timeout-ms") {
-            if (!number(0, 86400000, v)) return false;
+            if (!number(0, 86400000, v))
+                return false;
             o.timeoutMs = long(v);
         } else if (a == "--gap-ms") {
-            if (!number(1, 3600000, v)) return false;
+            if (!number(1, 3600000, v))
+                return false;
             o.gapMs = long(v);
         } else if (a == "--handshake-reply") {
             std::string s;
-            if (!value(s)) return false;
+            if (!value(s))
+                return false;
             if (s.size() > 16) {
                 error = "--handshake-reply: at most 16 bytes";
                 return false;
             }
             o.handshakeReply = s;
         } else if (a == "--vanish-after") {
-            if (!number(1, INT64_MAX, v)) return false;
+            if (!number(1, INT64_MAX, v))
+                return false;
             o.vanishAfter = uint64_t(v);
         } else if (a == "--quiet") {
             o.quiet = true;
         } else if (a == "--refuse") {
-            if (!fault(FaultAction::Refuse)) return false;
+            if (!fault(FaultAction::Refuse))
+                return false;
         } else if (a == "--wrong-echo") {
-            if (!fault(FaultAction::WrongEcho)) return false;
+            if (!fault(FaultAction::WrongEcho))
+                return false;
         } else if (a == "--fail-result") {
-            if (!fault(FaultAction::FailResult)) return false;
+            if (!fault(FaultAction::FailResult))
+                return false;
         } else if (a == "--result") {
-            if (!fault(FaultAction::Result)) return false;
+            if (!fault(FaultAction::Result))
+                return false;
         } else if (a == "--short") {
-            if (!fault(FaultAction::Short)) return false;
+            if (!fault(FaultAction::Short))
+                return false;
         } else if (a == "--stall") {
-            if (!fault(FaultAction::Stall)) return false;
- } else if (a == "--vanish") {
-            if (!fault(FaultAction::Vanish)) return false;
+            if (!fault(FaultAction::Stall))
+                return false;
+        } else if (a == "--vanish") {
+            if (!fault(FaultAction::Vanish))
+                return false;
         } else if (a == "--help" || a == "-h") {
             error = "help";
             return false;

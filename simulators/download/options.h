@@ -15,8 +15,8 @@ struct FaultTarget {
     enum class Raw { None, Hello, PitPart, DumpPart, Ack, PitAck };
     Raw raw = Raw::None;
     uint32_t command = 0;
-    int sub = -1;        // -1: every sub-kind of the command
-    unsigned nth = 0;    // 0: every occurrence; else only the nth (1-based) matching exchange
+    int sub = -1;     // -1: every sub-kind of the command
+    unsigned nth = 0; // 0: every occurrence; else only the nth (1-based) matching exchange
 };
 
 enum class FaultAction { Refuse, WrongEcho, FailResult, Result, Short, Stall, Vanish };
@@ -24,8 +24,8 @@ enum class FaultAction { Refuse, WrongEcho, FailResult, Result, Short, Stall, Va
 struct Fault {
     FaultAction action = FaultAction::Refuse;
     FaultTarget target;
-    int64_t value = 0;   // Result: the result word; Short: bytes sent; Stall: ms (-1 = forever)
-    unsigned seen = 0;   // matching exchanges so far
+    int64_t value = 0; // Result: the result word; Short: bytes sent; Stall: ms (-1 = forever)
+    unsigned seen = 0; // matching exchanges so far
 };
 
 struct Options {

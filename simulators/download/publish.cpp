@@ -34,12 +34,14 @@ std::string ShellQuote(const std::string& s) {
 std::string ReadLink(const std::string& path) {
     char buf[4096];
     ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
-    if (n < 0) return {};
+    if (n < 0)
+        return {};
     return std::string(buf, size_t(n));
 }
 
 void RemoveIfOurs(const std::string& link, const std::string& slave) {
-    if (!link.empty() && ReadLink(link) == slave) ::unlink(link.c_str());
+    if (!link.empty() && ReadLink(link) == slave)
+        ::unlink(link.c_str());
 }
 
 } // namespace
@@ -49,7 +51,8 @@ bool MakeDirs(const std::string& path, std::string& error) {
     size_t pos = 0;
     while (pos <= path.size()) {
         size_t next = path.find('/', pos);
-        if (next == std::string::npos) next = path.size();
+        if (next == std::string::npos)
+            next = path.size();
         cur = path.substr(0, next);
         if (!cur.empty() && ::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
             error = "mkdir " + cur + ": " + std::strerror(errno);
@@ -85,14 +88,16 @@ Publisher::Publisher(const Options& options, std::string slavePath)
     : opt_(options), slave_(std::move(slavePath)) {}
 
 Publisher::~Publisher() {
-    if (!mapEntry_.empty() && ReadLink(mapLink_) == slave_) ::unlink(mapEntry_.c_str());
+    if (!mapEntry_.empty() && ReadLink(mapLink_) == slave_)
+        ::unlink(mapEntry_.c_str());
     RemoveIfOurs(mapLink_, slave_);
     RemoveIfOurs(wineLink_, slave_);
 }
 
 std::string Publisher::WineRegCommand() const {
     std::string cmd;
-    if (!opt_.winePrefix.empty()) cmd = "WINEPREFIX=" + ShellQuote(opt_.winePrefix) + " ";
+    if (!opt_.winePrefix.empty())
+        cmd = "WINEPREFIX=" + ShellQuote(opt_.winePrefix) + " ";
     cmd += "wine reg add 'HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM' /v '\\Device\\kvcdmdm" +
            std::to_string(opt_.device) + "' /t REG_SZ /d COM" + std::to_string(opt_.com) + " /f";
     return cmd;
@@ -102,17 +107,21 @@ bool Publisher::RunWineReg(std::string& error) const {
     std::string value = "\\Device\\kvcdmdm" + std::to_string(opt_.device);
     std::string data = "COM" + std::to_string(opt_.com);
     std::vector<std::string> args = {"wine", "reg", "add", "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM",
-                                     "/v", value, "/t", "REG_SZ", "/d", data, "/f"};
+                                     "/v",   value, "/t",  "REG_SZ",
+                                     "/d",   data,  "/f"};
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
 
     std::vector<std::string> envStore;
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "WINEPREFIX=", 11) != 0) envStore.emplace_back(*e);
+        if (std::strncmp(*e, "WINEPREFIX=", 11) != 0)
+            envStore.emplace_back(*e);
     envStore.push_back("WINEPREFIX=" + opt_.winePrefix);
     std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
+    for (auto& e : envStore)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
 
     pid_t pid = 0;
@@ -126,7 +135,8 @@ bool Publisher::RunWineReg(std::string& error) const {
         int status = 0;
         pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) {
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                return true;
             error = "wine reg add failed";
             return false;
         }
@@ -140,7 +150,8 @@ bool Publisher::RunWineReg(std::string& error) const {
 
 bool Publisher::Publish(std::string& error) {
     if (opt_.publish) {
-        if (!MakeDirs(opt_.mapDir, error)) return false;
+        if (!MakeDirs(opt_.mapDir, error))
+            return false;
         std::string com = "COM" + std::to_string(opt_.com);
         // The link comes first, so a host that sees the entry can open the port at once.
         mapLink_ = opt_.mapDir + "/" + com;
@@ -153,7 +164,8 @@ bool Publisher::Publish(std::string& error) {
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         std::string text = com + "\n";
         bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-        if (fd >= 0) ok = (::close(fd) == 0) && ok;
+        if (fd >= 0)
+            ok = (::close(fd) == 0) && ok;
         if (!ok || ::rename(tmp.c_str(), entry.c_str()) != 0) {
             ::unlink(tmp.c_str());
             error = "cannot write the map entry " + entry + ": " + std::strerror(errno);
@@ -163,14 +175,16 @@ bool Publisher::Publish(std::string& error) {
     }
     if (!opt_.winePrefix.empty()) {
         std::string dir = opt_.winePrefix + "/dosdevices";
-        if (!MakeDirs(dir, error)) return false;
+        if (!MakeDirs(dir, error))
+            return false;
         wineLink_ = dir + "/com" + std::to_string(opt_.com);
         if (!ReplaceSymlink(slave_, wineLink_, error)) {
             wineLink_.clear();
             return false;
         }
     }
-    if (opt_.wineReg && !RunWineReg(error)) return false;
+    if (opt_.wineReg && !RunWineReg(error))
+        return false;
     return true;
 }
 

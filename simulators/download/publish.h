@@ -10,7 +10,7 @@ struct Options;
 class Publisher {
 public:
     Publisher(const Options& options, std::string slavePath);
-    ~Publisher();  // takes back what Publish put in place, if it still points at this pty
+    ~Publisher(); // takes back what Publish put in place, if it still points at this pty
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
 

@@ -4,7 +4,8 @@
 namespace dlsim {
 
 Recorder::~Recorder() {
-    if (log_) std::fclose(log_);
+    if (log_)
+        std::fclose(log_);
 }
 
 bool Recorder::OpenLog(const std::string& path) {
@@ -17,7 +18,8 @@ void Recorder::Event(const std::string& line) {
         std::fprintf(log_, "%s\n", line.c_str());
         std::fflush(log_);
     }
-    if (!quiet_) std::fprintf(stderr, "download-sim: %s\n", line.c_str());
+    if (!quiet_)
+        std::fprintf(stderr, "download-sim: %s\n", line.c_str());
 }
 
 void Recorder::Violation(const std::string& what) {
@@ -32,7 +34,8 @@ void Recorder::Violation(const std::string& what) {
 bool Recorder::WriteSummary(const std::string& path, int exitStatus, bool timedOut) const {
     std::string tmp = path + ".tmp";
     std::FILE* f = std::fopen(tmp.c_str(), "w");
-    if (!f) return false;
+    if (!f)
+        return false;
     std::fprintf(f, "sessions %u\n", sessions);
     std::fprintf(f, "handshakes %u\n", handshakes);
     std::fprintf(f, "requests %u\n", requests);
@@ -43,11 +46,13 @@ bool Recorder::WriteSummary(const std::string& path, int exitStatus, bool timedO
     std::fprintf(f, "transfer-ms %.3f\n", transferMs);
     std::fprintf(f, "transfer-begin-ms %.3f\n", transferBeginMs);
     std::fprintf(f, "transfer-end-ms %.3f\n", transferEndMs);
-    for (const auto& s : storedFiles) std::fprintf(f, "stored %s\n", s.c_str());
+    for (const auto& s : storedFiles)
+        std::fprintf(f, "stored %s\n", s.c_str());
     std::fprintf(f, "vanished %d\n", vanished ? 1 : 0);
     std::fprintf(f, "timed-out %d\n", timedOut ? 1 : 0);
     std::fprintf(f, "violations %zu\n", violations_.size());
-    for (const auto& v : violations_) std::fprintf(f, "violation %s\n", v.c_str());
+    for (const auto& v : violations_)
+        std::fprintf(f, "violation %s\n", v.c_str());
     std::fprintf(f, "exit-status %d\n", exitStatus);
     bool ok = std::fclose(f) == 0;
     return ok && std::rename(tmp.c_str(), path.c_str()) == 0;

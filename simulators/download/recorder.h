@@ -34,12 +34,12 @@ public:
     unsigned groups = 0;
     unsigned endRequests = 0;
     uint64_t storedBytes = 0;
-    double transferMs = 0;       // first (102,0) to the last (102,3) answer of a session
-    double transferBeginMs = 0;  // the same two moments on the system's monotonic clock, so
-    double transferEndMs = 0;    // several simulators can be put on one time line
+    double transferMs = 0;      // first (102,0) to the last (102,3) answer of a session
+    double transferBeginMs = 0; // the same two moments on the system's monotonic clock, so
+    double transferEndMs = 0;   // several simulators can be put on one time line
 
     bool vanished = false;
-    std::vector<std::string> storedFiles;  // "name bytes"
+    std::vector<std::string> storedFiles; // "name bytes"
 
     bool WriteSummary(const std::string& path, int exitStatus, bool timedOut) const;
 

@@ -58,19 +58,29 @@ inline int ParameterWords(uint32_t command, uint32_t sub, bool readBack, bool di
         return sub == 0 ? 0 : sub == 2 ? 1 : -1;
     case kReqPit:
         switch (sub) {
-        case 0: return 0;
-        case 1: return 0;
-        case 2: return 1;
-        case 3: return readBack ? 0 : 1;
-        default: return -1;
+        case 0:
+            return 0;
+        case 1:
+            return 0;
+        case 2:
+            return 1;
+        case 3:
+            return readBack ? 0 : 1;
+        default:
+            return -1;
         }
     case kReqFile:
         switch (sub) {
-        case 0: return 0;
-        case 1: return 2;
-        case 2: return 1;
-        case 3: return readBack ? 0 : directEnd ? 5 : 8;
-        default: return -1;
+        case 0:
+            return 0;
+        case 1:
+            return 2;
+        case 2:
+            return 1;
+        case 3:
+            return readBack ? 0 : directEnd ? 5 : 8;
+        default:
+            return -1;
         }
     case kReqEnd:
         return sub <= 1 ? 0 : -1;
@@ -80,6 +90,8 @@ inline int ParameterWords(uint32_t command, uint32_t sub, bool readBack, bool di
 }
 
 // Number of parts a device-to-PC transfer of `size` bytes is cut into.
-inline uint32_t PartCount(uint32_t size) { return size == 0 ? 0 : (size - 1) / kPartSize + 1; }
+inline uint32_t PartCount(uint32_t size) {
+    return size == 0 ? 0 : (size - 1) / kPartSize + 1;
+}
 
 } // namespace dlsim

@@ -19,13 +19,15 @@ constexpr size_t kChunk = 131072;
 
 bool LogHas(const std::vector<std::string>& log, const std::string& line) {
     for (const auto& l : log)
-        if (l == line) return true;
+        if (l == line)
+            return true;
     return false;
 }
 
 std::string Joined(const std::vector<std::string>& lines) {
     std::string s;
-    for (const auto& l : lines) s += l + "\n";
+    for (const auto& l : lines)
+        s += l + "\n";
     return s;
 }
 
@@ -43,7 +45,8 @@ std::vector<uint8_t> Padded(const std::vector<uint8_t>& v, size_t off, size_t n)
 // (the second one short), a direct file, a modem image, a dump and both end requests.
 TEST(DownloadSim, ServesAWholeSessionAndKeepsWhatItReceives) {
     SimClient sim(kSim);
-    auto table = BuildPit({{0, 1, 7, 0, 0, "KERNEL", "zImage"}, {0, 2, 9, 0, 0, "FACTORYFS", "factoryfs.rfs"}});
+    auto table = BuildPit(
+        {{0, 1, 7, 0, 0, "KERNEL", "zImage"}, {0, 2, 9, 0, 0, "FACTORYFS", "factoryfs.rfs"}});
     ASSERT_TRUE(sim.Start({"--dump-size", "1001"}));
     ASSERT_TRUE(sim.Send("KVHI"));
     EXPECT_EQ(sim.Read(4), std::vector<uint8_t>({'K', 'V', 'O', 'K'}));
@@ -66,7 +69,9 @@ TEST(DownloadSim, ServesAWholeSessionAndKeepsWhatItReceives) {
             EXPECT_EQ(r.result, s.result) << s.command << "," << s.sub;
         }
     };
-    run({{100, 0, {}, 100, 0}, {100, 2, {total}, 100, 0}, {101, 0, {}, 101, 0},
+    run({{100, 0, {}, 100, 0},
+         {100, 2, {total}, 100, 0},
+         {101, 0, {}, 101, 0},
          {101, 2, {uint32_t(table.size())}, 101, 0}});
     ASSERT_TRUE(sim.Send(table));
     EXPECT_EQ(sim.Read(8).size(), 8u);
@@ -105,7 +110,8 @@ TEST(DownloadSim, ServesAWholeSessionAndKeepsWhatItReceives) {
 
     EXPECT_EQ(sim.Finish(), 0) << sim.StderrText();
     ASSERT_EQ(dumped.size(), 1001u);
-    for (size_t i = 0; i < dumped.size(); ++i) ASSERT_EQ(dumped[i], uint8_t(i % 251)) << i;
+    for (size_t i = 0; i < dumped.size(); ++i)
+        ASSERT_EQ(dumped[i], uint8_t(i % 251)) << i;
     EXPECT_EQ(ReadBytes(sim.OutDir() + "/FACTORYFS"), mapped);
     EXPECT_EQ(ReadBytes(sim.OutDir() + "/direct-0"), direct);
     EXPECT_EQ(ReadBytes(sim.OutDir() + "/modem.bin"), modem);
@@ -183,7 +189,8 @@ TEST(DownloadSim, ReportsWhatAHostGetsWrong) {
         std::string violation;
     };
     const std::vector<Row> rows = {
-        {"nonzero padding", {},
+        {"nonzero padding",
+         {},
          [hello](SimClient& s) {
              hello(s);
              auto p = SimClient::Packet(100, 2, {5});
@@ -192,7 +199,8 @@ TEST(DownloadSim, ReportsWhatAHostGetsWrong) {
              s.Read(8);
          },
          "(100,2): nonzero padding byte 0x01 at offset 1023"},
-        {"padding right after the parameters", {},
+        {"padding right after the parameters",
+         {},
          [hello](SimClient& s) {
              hello(s);
              auto p = SimClient::Packet(100, 2, {5});
@@ -201,7 +209,8 @@ TEST(DownloadSim, ReportsWhatAHostGetsWrong) {
              s.Read(8);
          },
          "(100,2): nonzero padding byte 0x02 at offset 12"},
-        {"short request", {"--gap-ms", "200"},
+        {"short request",
+         {"--gap-ms", "200"},
          [hello](SimClient& s) {
              hello(s);
              auto p = SimClient::Packet(100, 0, {});
@@ -211,19 +220,33 @@ TEST(DownloadSim, ReportsWhatAHostGetsWrong) {
              EXPECT_EQ(r, std::vector<uint8_t>({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0x80}));
          },
          "short request: 1000 of 1024 bytes"},
-        {"wrong greeting", {},
+        {"wrong greeting",
+         {},
          [](SimClient& s) {
              s.Send("kvhi");
              s.Request(100, 0);
          },
          "handshake: greeting 'kvhi' instead of 'KVHI'"},
-        {"unknown kind", {}, [hello](SimClient& s) { hello(s); s.Request(104, 0); },
+        {"unknown kind",
+         {},
+         [hello](SimClient& s) {
+             hello(s);
+             s.Request(104, 0);
+         },
          "unknown request kind (104,0)"},
-        {"request before initialisation", {}, [hello](SimClient& s) { hello(s); s.Request(101, 1); },
+        {"request before initialisation",
+         {},
+         [hello](SimClient& s) {
+             hello(s);
+             s.Request(101, 1);
+         },
          "(101,1) out of order: no (100,0) yet"},
-        {"group size not whole chunks", {}, [group](SimClient& s) { group(s, 1000); },
+        {"group size not whole chunks",
+         {},
+         [group](SimClient& s) { group(s, 1000); },
          "(102,2): group size 1000 is not a positive multiple of 131072 within 256 MiB"},
-        {"fewer chunks than announced", {"--gap-ms", "200"},
+        {"fewer chunks than announced",
+         {"--gap-ms", "200"},
          [group](SimClient& s) {
              group(s, 2 * kChunk);
              s.Send(std::vector<uint8_t>(kChunk, 1));
@@ -231,7 +254,8 @@ TEST(DownloadSim, ReportsWhatAHostGetsWrong) {
              s.Request(102, 3, {0, 1, 0, 1, 1, 1, 0, 0});
          },
          "chunk 2 of 2: 1024 of 131072 bytes"},
-        {"group length beyond the announcement", {},
+        {"group length beyond the announcement",
+         {},
          [group](SimClient& s) {
              group(s, kChunk);
              s.Send(std::vector<uint8_t>(kChunk, 1));
@@ -239,14 +263,16 @@ TEST(DownloadSim, ReportsWhatAHostGetsWrong) {
              s.Request(102, 3, {0, 200000, 0, 1, 1, 1, 0, 0});
          },
          "(102,3): group length 200000 does not fit the announced 131072"},
-        {"end of group without data", {},
+        {"end of group without data",
+         {},
          [init](SimClient& s) {
              init(s);
              s.Request(102, 0);
              s.Request(102, 3, {0, 1, 0, 1, 1, 1, 0, 0});
          },
          "(102,3) out of order: no group data before it"},
-        {"upload end with another size", {},
+        {"upload end with another size",
+         {},
          [init](SimClient& s) {
              init(s);
              s.Request(101, 0);
@@ -256,14 +282,16 @@ TEST(DownloadSim, ReportsWhatAHostGetsWrong) {
              s.Request(101, 3, {29});
          },
          "(101,3): announces 29 bytes, the upload announced 28"},
-        {"parts out of order", {"--dump-size", "1200"},
+        {"parts out of order",
+         {"--dump-size", "1200"},
          [init](SimClient& s) {
              init(s);
              s.Request(102, 1, {0, 0});
              s.RequestPart(102, 1, 500);
          },
          "part 1 requested, part 0 expected"},
-        {"read-back ended early", {"--dump-size", "1001"},
+        {"read-back ended early",
+         {"--dump-size", "1001"},
          [init](SimClient& s) {
              init(s);
              s.Request(102, 1, {0, 0});
@@ -271,21 +299,28 @@ TEST(DownloadSim, ReportsWhatAHostGetsWrong) {
              s.Request(102, 3);
          },
          "(102,3): dump ended after 1 of 3 parts"},
-        {"end of session inside a group", {},
+        {"end of session inside a group",
+         {},
          [init](SimClient& s) {
              init(s);
              s.Request(102, 0);
              s.Request(103, 0);
          },
          "(103,0) out of order: a transfer is still open"},
-        {"request after the end", {},
+        {"request after the end",
+         {},
          [init](SimClient& s) {
              init(s);
              s.Request(103, 0);
              s.Request(101, 1);
          },
          "(101,1) out of order: the session has ended"},
-        {"second end request first", {}, [init](SimClient& s) { init(s); s.Request(103, 1); },
+        {"second end request first",
+         {},
+         [init](SimClient& s) {
+             init(s);
+             s.Request(103, 1);
+         },
          "(103,1) out of order: no (103,0) before it"},
     };
     for (const Row& row : rows) {
@@ -329,7 +364,8 @@ TEST(DownloadSim, InjectsFaultsIntoTheAnswers) {
         SimClient sim(kSim);
         ASSERT_TRUE(sim.Start(row.args));
         hello(sim);
-        if (row.sub != 0) sim.Request(100, 0);
+        if (row.sub != 0)
+            sim.Request(100, 0);
         Response r = sim.Request(row.command, row.sub, row.params, row.expected.bytes);
         EXPECT_EQ(r.bytes, row.expected.bytes);
         r.echo &= row.expected.bytes >= 4 ? 0xFFFFFFFFu : (1u << (8 * row.expected.bytes)) - 1;
@@ -398,12 +434,12 @@ TEST(DownloadSim, InjectsFaultsIntoTheHandshakeAndRawBlocks) {
 TEST(DownloadSim, VanishesWhereItIsTold) {
     struct Row {
         std::vector<std::string> args;
-        size_t repliesBefore;  // complete 8-byte answers the host gets before the line dies
+        size_t repliesBefore; // complete 8-byte answers the host gets before the line dies
     };
     const std::vector<Row> rows = {
         {{"--vanish", "100.2"}, 1},
         {{"--vanish", "100"}, 0},
-        {{"--vanish-after", "1030"}, 1},  // greeting, (100,0), 2 bytes of (100,2)
+        {{"--vanish-after", "1030"}, 1}, // greeting, (100,0), 2 bytes of (100,2)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.args[0] + " " + row.args[1]);
@@ -425,7 +461,8 @@ TEST(DownloadSim, PublishesItsPortAndTakesItBack) {
                            "--wine-prefix", dir / "wine", "--print-wine-reg"},
                           false));
     const std::string entry = dir / "map/\\Device\\kvcdmdm3";
-    for (int i = 0; i < 2000 && !Exists(entry); ++i) usleep(5000);
+    for (int i = 0; i < 2000 && !Exists(entry); ++i)
+        usleep(5000);
     EXPECT_EQ(ReadFile(entry), "COM12\n");
     char link[256] = {};
     ASSERT_GT(readlink((dir / "map/COM12").c_str(), link, sizeof link - 1), 0);
@@ -451,10 +488,17 @@ TEST(DownloadSim, PublishesItsPortAndTakesItBack) {
 
 TEST(DownloadSim, RefusesBadCommandLines) {
     const std::vector<std::vector<std::string>> rows = {
-        {"--com", "0"},          {"--com", "256"},          {"--device", "256"},
-        {"--publish"},           {"--refuse", "99"},        {"--refuse", "100.4"},
-        {"--wrong-echo", "ack"}, {"--result", "101.1"},     {"--short", "100:x"},
-        {"--bogus"},             {"--wine-reg", "--com", "3"},
+        {"--com", "0"},
+        {"--com", "256"},
+        {"--device", "256"},
+        {"--publish"},
+        {"--refuse", "99"},
+        {"--refuse", "100.4"},
+        {"--wrong-echo", "ack"},
+        {"--result", "101.1"},
+        {"--short", "100:x"},
+        {"--bogus"},
+        {"--wine-reg", "--com", "3"},
         {"--dump-size", "5", "--dump-file", "x"},
     };
     for (const auto& args : rows) {

@@ -23,7 +23,8 @@ std::mutex g_linesLock;
 
 std::string Narrow(const wchar_t* text) {
     std::string s;
-    for (; text && *text; ++text) s += *text < 0x80 ? char(*text) : '?';
+    for (; text && *text; ++text)
+        s += *text < 0x80 ? char(*text) : '?';
     return s;
 }
 
@@ -35,14 +36,16 @@ LRESULT RecordMessage(HWND, UINT message, WPARAM wParam, LPARAM lParam) {
 
 std::vector<uint8_t> DumpPattern(size_t size) {
     std::vector<uint8_t> v(size);
-    for (size_t i = 0; i < size; ++i) v[i] = uint8_t(i % 251);
+    for (size_t i = 0; i < size; ++i)
+        v[i] = uint8_t(i % 251);
     return v;
 }
 
 // Runs the dump step list of one engine on a worker while this thread serves the host window.
 bool RunDumpEngine(int com, const std::string& dumpPath) {
     HWND window = KavoWnd_Create(&RecordMessage, nullptr);
-    if (!window) return false;
+    if (!window)
+        return false;
     auto* engine = new CDownloadEngine(window, com);
     engine->options.dumpMode = 1;
     engine->options.dumpParam1 = 0x1234;
@@ -86,7 +89,8 @@ TEST_F(DumpEndToEnd, PartsFilesAndPercentages) {
             std::lock_guard<std::mutex> lock(g_linesLock);
             g_lines.clear();
         }
-        SimInstance& sim = e2e.StartSim({"--dump-size", std::to_string(row.size)}, 0, 40 + int(row.size % 7));
+        SimInstance& sim =
+            e2e.StartSim({"--dump-size", std::to_string(row.size)}, 0, 40 + int(row.size % 7));
         std::string path = e2e.Dir() / ("dump" + std::to_string(row.size) + ".bin");
         WriteText(path, "stale data from an earlier dump that must go");
         EXPECT_TRUE(RunDumpEngine(sim.com, path));
@@ -94,7 +98,8 @@ TEST_F(DumpEndToEnd, PartsFilesAndPercentages) {
             Msg(4028, 0, "Kavo v.3 engine (ID:" + std::to_string(sim.com) + ").."),
             Msg(4028, 0, "SetupConnection.."), Msg(4028, 0, "Initialzation.."),
             Msg(4028, 0, "Dump start..")};
-        for (long long p : row.percents) expected.push_back(Msg(4026, p, path));
+        for (long long p : row.percents)
+            expected.push_back(Msg(4026, p, path));
         expected.insert(expected.end(), {Msg(4029, 102, ""), Msg(4025, 0, "Completed..")});
         EXPECT_EQ(g_lines, expected);
         EXPECT_EQ(ReadBytes(path), DumpPattern(row.size));
@@ -115,14 +120,15 @@ TEST_F(DumpEndToEnd, RefusedDumpLeavesAnEmptyFile) {
     EXPECT_FALSE(RunDumpEngine(sim.com, path));
     ASSERT_GE(g_lines.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(g_lines.begin(), g_lines.begin() + 5),
-              (std::vector<std::string>{Msg(4028, 0, "Kavo v.3 engine (ID:12).."),
-                                        Msg(4028, 0, "SetupConnection.."),
-                                        Msg(4028, 0, "Initialzation.."), Msg(4028, 0, "Dump start.."),
-                                        Msg(4027, 0, "Rqt ID: 102 Fail. (Res: 0xFFFFFFFF)")}));
+              (std::vector<std::string>{
+                  Msg(4028, 0, "Kavo v.3 engine (ID:12).."), Msg(4028, 0, "SetupConnection.."),
+                  Msg(4028, 0, "Initialzation.."), Msg(4028, 0, "Dump start.."),
+                  Msg(4027, 0, "Rqt ID: 102 Fail. (Res: 0xFFFFFFFF)")}));
     EXPECT_TRUE(Exists(path));
     EXPECT_EQ(ReadFile(path), "");
     EXPECT_EQ(e2e.FinishSim(sim), 0);
-    for (const auto& r : sim.Requests()) EXPECT_EQ(r.rfind("request 103", 0), std::string::npos) << r;
+    for (const auto& r : sim.Requests())
+        EXPECT_EQ(r.rfind("request 103", 0), std::string::npos) << r;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <sys/stat.h>
 
 namespace kvtest {
@@ -18,13 +19,20 @@ const char* const kTimeScale = "KAVO3HOME_TIME_SCALE=100";
 
 const char* MessageName(unsigned id) {
     switch (id) {
-    case 4024: return "DLMSG_START";
-    case 4025: return "DLMSG_COMPLETED";
-    case 4026: return "DLMSG_PROGRESS";
-    case 4027: return "DLMSG_ERROR";
-    case 4028: return "DLMSG_LOG";
-    case 4029: return "DLMSG_END_NOTICE";
-    default: return "MSG";
+    case 4024:
+        return "DLMSG_START";
+    case 4025:
+        return "DLMSG_COMPLETED";
+    case 4026:
+        return "DLMSG_PROGRESS";
+    case 4027:
+        return "DLMSG_ERROR";
+    case 4028:
+        return "DLMSG_LOG";
+    case 4029:
+        return "DLMSG_END_NOTICE";
+    default:
+        return "MSG";
     }
 }
 
@@ -56,25 +64,30 @@ std::vector<std::string> FrameTail() {
 std::vector<std::string> SimInstance::Requests() const {
     std::vector<std::string> out;
     for (const auto& l : log)
-        if (l.rfind("request ", 0) == 0) out.push_back(l);
+        if (l.rfind("request ", 0) == 0)
+            out.push_back(l);
     return out;
 }
 
 std::vector<std::string> HostResult::WithoutProgress() const {
     std::vector<std::string> out;
     for (const auto& l : lines)
-        if (l.rfind("4026 ", 0) != 0) out.push_back(l);
+        if (l.rfind("4026 ", 0) != 0)
+            out.push_back(l);
     return out;
 }
 
 std::vector<std::string> HostResult::Progress() const {
     std::vector<std::string> out;
     for (const auto& l : lines)
-        if (l.rfind("4026 ", 0) == 0) out.push_back(l);
+        if (l.rfind("4026 ", 0) == 0)
+            out.push_back(l);
     return out;
 }
 
-EndToEnd::EndToEnd() { ::mkdir(MapDir().c_str(), 0755); }
+EndToEnd::EndToEnd() {
+    ::mkdir(MapDir().c_str(), 0755);
+}
 
 SimInstance& EndToEnd::StartSim(const std::vector<std::string>& args, int device, int com) {
     auto sim = std::make_unique<SimInstance>();
@@ -82,23 +95,12 @@ SimInstance& EndToEnd::StartSim(const std::vector<std::string>& args, int device
     sim->com = com;
     sim->dir = dir_ / ("sim" + std::to_string(sims_.size()));
     ::mkdir(sim->dir.c_str(), 0755);
-    std::vector<std::string> argv = {kSim,
-                                     "--publish",
-                                     "--device",
-                                     std::to_string(device),
-                                     "--com",
-                                     std::to_string(com),
-                                     "--map-dir",
-                                     MapDir(),
-                                     "--log",
-                                     sim->dir + "/log",
-                                     "--summary",
-                                     sim->dir + "/summary",
-                                     "--out-dir",
-                                     sim->dir + "/out",
-                                     "--timeout-ms",
-                                     "120000",
-                                     "--quiet"};
+    std::vector<std::string> argv = {
+        kSim,        "--publish",         "--device",     std::to_string(device),
+        "--com",     std::to_string(com), "--map-dir",    MapDir(),
+        "--log",     sim->dir + "/log",   "--summary",    sim->dir + "/summary",
+        "--out-dir", sim->dir + "/out",   "--timeout-ms", "120000",
+        "--quiet"};
     argv.insert(argv.end(), args.begin(), args.end());
     sim->child.Start(argv, {}, sim->dir + "/stdout", sim->dir + "/stderr");
     WaitForFirstLine(sim->dir + "/stdout", 20000);
@@ -111,16 +113,24 @@ HostResult EndToEnd::RunHost(const std::vector<std::string>& args,
     HostResult r;
     std::vector<std::string> argv = {kHost, "--timeout", "150"};
     bool hasLibrary = false;
-    for (const auto& a : args) hasLibrary = hasLibrary || a == "--library";
-    if (!hasLibrary) argv.insert(argv.end(), {"--library", kLibrary});
+    for (const auto& a : args)
+        hasLibrary = hasLibrary || a == "--library";
+    if (!hasLibrary)
+        argv.insert(argv.end(), {"--library", kLibrary});
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> fullEnv = {"KAVO3HOME_SERIALCOMM=" + MapDir(), kTimeScale};
+    // Under AddressSanitizer the leak checker's scan of the dynamic TLS of a dlopen'ed library
+    // crashes the tracer at exit (the run itself is clean); leaks are still looked for.
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    fullEnv.push_back(std::string("LSAN_OPTIONS=") +
+                      (lsan && *lsan ? std::string(lsan) + ":" : "") + "use_tls=0");
     fullEnv.insert(fullEnv.end(), env.begin(), env.end());
     Child host;
     static int run = 0;
     std::string out = dir_ / ("host" + std::to_string(run) + ".stdout");
     std::string err = dir_ / ("host" + std::to_string(run++) + ".stderr");
-    if (!host.Start(argv, fullEnv, out, err)) return r;
+    if (!host.Start(argv, fullEnv, out, err))
+        return r;
     r.status = host.Wait(180000);
     r.timedOut = host.TimedOut();
     r.lines = SplitLines(ReadFile(out));

@@ -13,7 +13,7 @@ namespace kvtest {
 struct SimInstance {
     int device = 0;
     int com = 7;
-    std::string dir;  // log, summary, output files
+    std::string dir; // log, summary, output files
     Child child;
     SimSummary summary;
     std::vector<std::string> log;
@@ -28,7 +28,7 @@ struct SimInstance {
 struct HostResult {
     int status = -1;
     bool timedOut = false;
-    std::vector<std::string> lines;  // every message: <id> <name> <lParam> "<text>"
+    std::vector<std::string> lines; // every message: <id> <name> <lParam> "<text>"
     std::string stderrText;
     // The lines without the progress messages (they are checked on their own).
     std::vector<std::string> WithoutProgress() const;

@@ -18,7 +18,8 @@ constexpr size_t kChunk = 131072;
 
 std::string Joined(const std::vector<std::string>& lines) {
     std::string s;
-    for (const auto& l : lines) s += "  " + l + "\n";
+    for (const auto& l : lines)
+        s += "  " + l + "\n";
     return s;
 }
 
@@ -33,7 +34,8 @@ struct Member {
 };
 
 // A tar package made by the tar tool from the given members, in this order.
-std::string MakeTar(const TempDir& dir, const std::string& name, const std::vector<Member>& members) {
+std::string MakeTar(const TempDir& dir, const std::string& name,
+                    const std::vector<Member>& members) {
     std::string src = dir / (name + ".members");
     ::mkdir(src.c_str(), 0755);
     std::vector<std::string> argv = {"tar", "--format=ustar", "-cf", dir / name};
@@ -46,7 +48,8 @@ std::string MakeTar(const TempDir& dir, const std::string& name, const std::vect
 }
 
 // A tar package followed by the md5sum line of the archive, named <name>.md5.
-std::string MakeMd5(const TempDir& dir, const std::string& name, const std::vector<Member>& members) {
+std::string MakeMd5(const TempDir& dir, const std::string& name,
+                    const std::vector<Member>& members) {
     std::string tar = MakeTar(dir, name, members);
     EXPECT_EQ(RunCommand({"md5sum", name}, dir.Path(), 60000, dir / "md5.line"), 0);
     std::vector<uint8_t> bytes = ReadBytes(tar);
@@ -109,7 +112,8 @@ const std::vector<std::string> kAllFrameRequests = {
 TEST(KavoHostSession, FrameAgainstTheSimulator) {
     const auto head = FrameHead(7, 0);
     const std::vector<std::string> setup = {head[0], head[1], head[2], head[3]};
-    const std::vector<std::string> failedSetup = Cat(setup, {Msg(4027, 0, ""), Msg(4025, 0, "Completed..")});
+    const std::vector<std::string> failedSetup =
+        Cat(setup, {Msg(4027, 0, ""), Msg(4025, 0, "Completed..")});
     auto upTo = [](std::vector<std::string> v, size_t n) {
         v.resize(n);
         return v;
@@ -124,30 +128,54 @@ TEST(KavoHostSession, FrameAgainstTheSimulator) {
         {"device answers the greeting", {}, {}, Cat(head, FrameTail()), 0, kAllFrameRequests},
         {"reply in the other letter case", {"--handshake-reply", "kvok"}, {}, failedSetup, 1, {}},
         {"reply of three letters", {"--short", "hello"}, {}, failedSetup, 1, {}},
-        {"device silent at the greeting, then gone", {"--refuse", "hello", "--timeout-ms", "1500"}, {},
-         failedSetup, 1, {}},
+        {"device silent at the greeting, then gone",
+         {"--refuse", "hello", "--timeout-ms", "1500"},
+         {},
+         failedSetup,
+         1,
+         {}},
         {"device gone at the greeting", {"--vanish", "hello"}, {}, failedSetup, 1, {}},
-        {"both initialisation requests refused", {"--refuse", "100"}, {},
+        {"both initialisation requests refused",
+         {"--refuse", "100"},
+         {},
          Cat(Cat(upTo(head, 5), {Msg(4027, 0, "Rqt ID: 100 Fail. (Res: 0xFFFFFFFF)"),
                                  Msg(4027, 0, "Rqt ID: 100 Fail. (Res: 0xFFFFFFFF)")}),
              Cat({head[5], head[6]}, FrameTail())),
-         1, kAllFrameRequests},
-        {"one end request without Kavo_Init", {}, {"--no-init"}, Cat(head, FrameTail()), 0,
+         1,
+         kAllFrameRequests},
+        {"one end request without Kavo_Init",
+         {},
+         {"--no-init"},
+         Cat(head, FrameTail()),
+         0,
          upTo(kAllFrameRequests, 6)},
-        {"end of session refused", {"--refuse", "103.0"}, {},
+        {"end of session refused",
+         {"--refuse", "103.0"},
+         {},
          Cat(head, {Msg(4027, 0, "Rqt ID: 103 Fail. (Res: 0xFFFFFFFF)"), Msg(4027, 0, ""),
                     Msg(4025, 0, "Completed..")}),
-         1, upTo(kAllFrameRequests, 6)},
-        {"second end request refused", {"--refuse", "103.1"}, {},
+         1,
+         upTo(kAllFrameRequests, 6)},
+        {"second end request refused",
+         {"--refuse", "103.1"},
+         {},
          Cat(head, {Msg(4029, 102, ""), Msg(4027, 0, "Rqt ID: 103 Fail. (Res: 0xFFFFFFFF)"),
                     Msg(4027, 0, ""), Msg(4025, 0, "Completed..")}),
-         1, kAllFrameRequests},
-        {"end of session answered with a wrong echo", {"--wrong-echo", "103.0"}, {},
+         1,
+         kAllFrameRequests},
+        {"end of session answered with a wrong echo",
+         {"--wrong-echo", "103.0"},
+         {},
          Cat(head, {Msg(4027, 0, "Rqt ID: 103 Fail. (Res: 0x00000064)"), Msg(4027, 0, ""),
                     Msg(4025, 0, "Completed..")}),
-         1, upTo(kAllFrameRequests, 6)},
-        {"device gone at the end of session", {"--vanish", "103.0"}, {},
-         Cat(head, {Msg(4027, 0, ""), Msg(4025, 0, "Completed..")}), 1, upTo(kAllFrameRequests, 6)},
+         1,
+         upTo(kAllFrameRequests, 6)},
+        {"device gone at the end of session",
+         {"--vanish", "103.0"},
+         {},
+         Cat(head, {Msg(4027, 0, ""), Msg(4025, 0, "Completed..")}),
+         1,
+         upTo(kAllFrameRequests, 6)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -175,7 +203,8 @@ TEST(KavoHostSession, NoDevice) {
         SCOPED_TRACE(row.what);
         EndToEnd e2e;
         std::vector<std::string> env;
-        if (!row.mapExists) env.push_back("KAVO3HOME_SERIALCOMM=" + (e2e.Dir() / "missing"));
+        if (!row.mapExists)
+            env.push_back("KAVO3HOME_SERIALCOMM=" + (e2e.Dir() / "missing"));
         HostResult host = e2e.RunHost({}, env);
         const std::string id = std::to_string(row.port);
         EXPECT_EQ(host.lines,
@@ -242,14 +271,16 @@ Firmware StandardFirmware() {
 
 uint32_t Total(const std::vector<Member>& members) {
     uint32_t t = 0;
-    for (const auto& m : members) t += uint32_t(m.data.size());
+    for (const auto& m : members)
+        t += uint32_t(m.data.size());
     return t;
 }
 
 std::vector<Sent> MappedSends(const Firmware& fw, const std::string& prefix = "") {
     std::vector<Sent> v;
     for (size_t i = 0; i < fw.members.size(); ++i)
-        v.push_back({fw.members[i].name, prefix + fw.table[i].partition, fw.members[i].data.size()});
+        v.push_back(
+            {fw.members[i].name, prefix + fw.table[i].partition, fw.members[i].data.size()});
     return v;
 }
 
@@ -282,13 +313,12 @@ TEST(KavoHostDownload, FullRunSendsEveryPartitionUnchanged) {
     EXPECT_EQ(sim.Violations(), std::vector<std::string>{});
     ExpectStored(sim, fw);
     const auto req = sim.Requests();
-    for (std::string line : {"request 100 2 " + std::to_string(Total(fw.members)),
-                             std::string("request 102 2 393216"),
-                             std::string("request 102 3 0 300000 0 1 3 1 5 6"),
-                             std::string("request 102 3 0 1 0 2 4 1 5 6"),
-                             std::string("request 102 2 262144"),
-                             std::string("request 102 3 0 131073 0 0 6 1 5 6"),
-                             std::string("request 102 3 0 4096 0 1 7 1 5 6")})
+    for (std::string line :
+         {"request 100 2 " + std::to_string(Total(fw.members)), std::string("request 102 2 393216"),
+          std::string("request 102 3 0 300000 0 1 3 1 5 6"),
+          std::string("request 102 3 0 1 0 2 4 1 5 6"), std::string("request 102 2 262144"),
+          std::string("request 102 3 0 131073 0 0 6 1 5 6"),
+          std::string("request 102 3 0 4096 0 1 7 1 5 6")})
         EXPECT_NE(std::find(req.begin(), req.end(), line), req.end()) << line << Joined(req);
     // The empty member is named in the log but never sent.
     EXPECT_EQ(std::count(req.begin(), req.end(), "request 102 0"), 4);
@@ -313,8 +343,9 @@ TEST(KavoHostDownload, RepartitionOnAndOff) {
 
         auto head = FrameHead(7, Total(fw.members));
         if (repartition)
-            head.insert(head.begin() + 5, {Msg(4026, 0, "Set Partition"), Msg(4028, 0, "Set PIT file.."),
-                                           Msg(4028, 0, "DO NOT TURN OFF TARGET!!")});
+            head.insert(head.begin() + 5,
+                        {Msg(4026, 0, "Set Partition"), Msg(4028, 0, "Set PIT file.."),
+                         Msg(4028, 0, "DO NOT TURN OFF TARGET!!")});
         uint64_t sent = 0;
         // The files go to the table the device returns, which is the new one after an upload.
         const Firmware& mapped = repartition ? fw : before;
@@ -342,23 +373,25 @@ TEST(KavoHostDownload, ModemImageIsCopiedOn) {
         EndToEnd e2e;
         Firmware fw;
         fw.members = {{"boot.img", PatternBytes(1000, 5)}, {name, PatternBytes(200000, 6)}};
-        fw.table = {{0, 1, 3, 0, 0, "KERNEL", "boot.img"}, {0, 1, 8, 0, 0, "MODEM", "modem_qsc6085.bin"}};
+        fw.table = {{0, 1, 3, 0, 0, "KERNEL", "boot.img"},
+                    {0, 1, 8, 0, 0, "MODEM", "modem_qsc6085.bin"}};
         std::string pit = MakePit(e2e.Dir(), "device.pit", fw.table);
         std::string tar = MakeTar(e2e.Dir(), "firmware.tar", fw.members);
         SimInstance& sim = e2e.StartSim({"--pit", pit});
         HostResult host = e2e.RunHost({"--slot0", tar, "--param-a", "5", "--param-b", "6"});
         uint64_t sent = 0;
-        auto expected =
-            Cat(Cat(FrameHead(7, 201000),
-                    TransferLines({{"boot.img", "KERNEL", 1000}, {name, name, 200000, true}}, sent)),
-                FrameTail());
+        auto expected = Cat(
+            Cat(FrameHead(7, 201000),
+                TransferLines({{"boot.img", "KERNEL", 1000}, {name, name, 200000, true}}, sent)),
+            FrameTail());
         EXPECT_EQ(host.lines, expected) << Joined(host.lines);
         EXPECT_EQ(e2e.FinishSim(sim), 0);
         EXPECT_EQ(sim.Violations(), std::vector<std::string>{});
         EXPECT_EQ(ReadBytes(sim.Out("modem.bin")), fw.members[1].data);
         EXPECT_EQ(ReadBytes(sim.Out("KERNEL")), fw.members[0].data);
         const auto req = sim.Requests();
-        EXPECT_NE(std::find(req.begin(), req.end(), "request 102 3 0 200000 5 6 4294967295"), req.end())
+        EXPECT_NE(std::find(req.begin(), req.end(), "request 102 3 0 200000 5 6 4294967295"),
+                  req.end())
             << Joined(req);
     }
 }
@@ -377,11 +410,11 @@ TEST(KavoHostDownload, SlotOneGoesWithoutPartitionData) {
         {"--slot0", tar, "--slot1", e2e.Dir() / "cache.bin", "--param-a", "5", "--param-b", "6"});
     uint64_t sent = 0;
     uint32_t total = uint32_t(70000 + raw.size());
-    auto expected = Cat(Cat(FrameHead(7, total),
-                            TransferLines({{"boot.img", "KERNEL", 70000},
-                                           {"cache.bin", "cache.bin", raw.size()}},
-                                          sent)),
-                        FrameTail());
+    auto expected =
+        Cat(Cat(FrameHead(7, total),
+                TransferLines(
+                    {{"boot.img", "KERNEL", 70000}, {"cache.bin", "cache.bin", raw.size()}}, sent)),
+            FrameTail());
     EXPECT_EQ(host.lines, expected) << Joined(host.lines);
     EXPECT_EQ(e2e.FinishSim(sim), 0);
     EXPECT_EQ(sim.Violations(), std::vector<std::string>{});
@@ -413,7 +446,8 @@ TEST(KavoHostDownload, SlotThreeIsAnalysedButNeverSent) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), Msg(4029, 102, "")), 0);
     EXPECT_EQ(host.status, 1);
     e2e.FinishSim(sim);
-    for (const auto& r : sim.Requests()) EXPECT_EQ(r.rfind("request 102", 0), std::string::npos) << r;
+    for (const auto& r : sim.Requests())
+        EXPECT_EQ(r.rfind("request 102", 0), std::string::npos) << r;
 }
 
 TEST(KavoHostDownload, OneClickLibraryCarriesItsPackages) {
@@ -459,7 +493,7 @@ TEST(KavoHostDownload, Md5PackagesAreCheckedBeforeAnythingIsSent) {
         std::string md5 = MakeMd5(e2e.Dir(), "firmware.tar", fw.members);
         if (corrupt) {
             std::vector<uint8_t> bytes = ReadBytes(md5);
-            bytes[512 + 100] ^= 0x01;  // inside the first member's data
+            bytes[512 + 100] ^= 0x01; // inside the first member's data
             WriteBytes(md5, bytes);
         }
         SimInstance& sim = e2e.StartSim({"--pit", pit});
@@ -476,10 +510,10 @@ TEST(KavoHostDownload, Md5PackagesAreCheckedBeforeAnythingIsSent) {
             EXPECT_EQ(sim.summary.Number("sessions"), 0);
         } else {
             uint64_t sent = 0;
-            auto expected =
-                Cat(Cat(FrameHead(7, Total(fw.members), Cat(checkLines, {Msg(4028, 0, "Leave CS..")})),
-                        TransferLines(MappedSends(fw), sent)),
-                    FrameTail());
+            auto expected = Cat(
+                Cat(FrameHead(7, Total(fw.members), Cat(checkLines, {Msg(4028, 0, "Leave CS..")})),
+                    TransferLines(MappedSends(fw), sent)),
+                FrameTail());
             EXPECT_EQ(host.lines, expected) << Joined(host.lines);
             EXPECT_EQ(host.status, 0);
             EXPECT_EQ(e2e.FinishSim(sim), 0);
@@ -507,11 +541,13 @@ TEST(KavoHostFaults, EachFaultEndsInTheRightReport) {
                                             Msg(4028, 0, "boot.img")};
     auto progress = [](std::initializer_list<long long> counts) {
         std::vector<std::string> v;
-        for (long long c : counts) v.push_back(Msg(4026, c, "KERNEL"));
+        for (long long c : counts)
+            v.push_back(Msg(4026, c, "KERNEL"));
         return v;
     };
     auto rqt = [](int id, const char* res) {
-        return Msg(4027, 0, std::string("Rqt ID: ") + std::to_string(id) + " Fail. (Res: " + res + ")");
+        return Msg(4027, 0,
+                   std::string("Rqt ID: ") + std::to_string(id) + " Fail. (Res: " + res + ")");
     };
     const std::string done = Msg(4025, 0, "Completed..");
     uint64_t sent = 0;
@@ -522,7 +558,7 @@ TEST(KavoHostFaults, EachFaultEndsInTheRightReport) {
 
     struct Row {
         std::vector<std::string> simArgs;
-        std::vector<std::string> after;  // lines after "DO NOT TURN OFF TARGET!!"
+        std::vector<std::string> after; // lines after "DO NOT TURN OFF TARGET!!"
         int hostStatus = 1;
     };
     const std::vector<Row> rows = {
@@ -557,9 +593,11 @@ TEST(KavoHostFaults, EachFaultEndsInTheRightReport) {
         {{"--refuse", "ack@3", "--timeout-ms", "3000"},
          Cat(Cat(start, progress({131072, 262144})), {Msg(4027, 3, ""), done})},
         // Gone inside the second chunk of the first file.
-        {{"--vanish-after", "200000"}, Cat(Cat(start, progress({131072})), {Msg(4027, 3, ""), done})},
+        {{"--vanish-after", "200000"},
+         Cat(Cat(start, progress({131072})), {Msg(4027, 3, ""), done})},
         {{"--vanish", "103.0"},
-         Cat(std::vector<std::string>(fullRun.begin(), fullRun.end() - 3), {Msg(4027, 0, ""), done})},
+         Cat(std::vector<std::string>(fullRun.begin(), fullRun.end() - 3),
+             {Msg(4027, 0, ""), done})},
         // Answers that are late or short but right let the download run to its end.
         {{"--stall", "102.0:1500"}, fullRun, 0},
         {{"--short", "102.0"}, fullRun, 0},
@@ -568,7 +606,8 @@ TEST(KavoHostFaults, EachFaultEndsInTheRightReport) {
     };
     for (const Row& row : rows) {
         std::string what;
-        for (const auto& a : row.simArgs) what += a + " ";
+        for (const auto& a : row.simArgs)
+            what += a + " ";
         SCOPED_TRACE(what);
         EndToEnd e2e;
         std::string pit = MakePit(e2e.Dir(), "device.pit", fw.table);

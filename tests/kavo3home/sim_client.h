@@ -13,7 +13,7 @@ namespace kvtest {
 struct Response {
     uint32_t echo = 0;
     uint32_t result = 0;
-    size_t bytes = 0;  // how many of the 8 bytes arrived
+    size_t bytes = 0; // how many of the 8 bytes arrived
 };
 
 class SimClient {
@@ -28,7 +28,9 @@ public:
     void Disconnect();
 
     bool Send(const std::vector<uint8_t>& bytes);
-    bool Send(const std::string& text) { return Send(std::vector<uint8_t>(text.begin(), text.end())); }
+    bool Send(const std::string& text) {
+        return Send(std::vector<uint8_t>(text.begin(), text.end()));
+    }
     // What arrives within the budget, at most n bytes (stops early once n arrived).
     std::vector<uint8_t> Read(size_t n, long budgetMs = 10000);
 

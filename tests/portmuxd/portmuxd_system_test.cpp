@@ -404,11 +404,21 @@ TEST_F(DunCall, DialRefusedWhenTheDefaultConnectionStaysUp) {
 
 class PcSync : public PhoneTest {
 protected:
+    // The daemon signals the first process named "hubzynex" it finds on the machine: say so
+    // when that was not this phone's peer (another phone-sim running at the same time).
+    std::string peer_hint() {
+        std::string log = phone.read("/portmuxd.log");
+        size_t at = log.rfind("PID is ");
+        std::string signalled =
+            at == std::string::npos ? "none" : log.substr(at + 7, log.find('\n', at) - at - 7);
+        return "the daemon signalled pid " + signalled + ", this phone's peer is pid " +
+               phone.status("hubzynex-pid");
+    }
     // Starts the exchange and checks one round trip through the peer.
     void start_and_relay() {
         ASSERT_TRUE(ready());
         ASSERT_TRUE(pc.send("AT+SYNCML=ZYNEXSTART\r"));
-        ASSERT_TRUE(phone.wait_for("/hubzynex.log", "connected"));
+        ASSERT_TRUE(phone.wait_for("/hubzynex.log", "connected")) << peer_hint();
         ASSERT_TRUE(phone.wait_for("/portmuxd.log", "connection established!"));
         const std::string chunk("\x80\x00\x10sync-body\x01\x02\xff", 15);
         ASSERT_TRUE(pc.send(chunk));

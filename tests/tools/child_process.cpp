@@ -34,8 +34,10 @@ ChildProcess::~ChildProcess() {
         int st = 0;
         waitpid(pid_, &st, 0);
     }
-    if (outFd_ >= 0) close(outFd_);
-    if (errFd_ >= 0) close(errFd_);
+    if (outFd_ >= 0)
+        close(outFd_);
+    if (errFd_ >= 0)
+        close(errFd_);
 }
 
 bool ChildProcess::Start(const std::vector<std::string>& argv,
@@ -45,7 +47,8 @@ bool ChildProcess::Start(const std::vector<std::string>& argv,
     for (char** e = environ; *e != nullptr; ++e) {
         std::string kv = *e;
         auto eq = kv.find('=');
-        if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+        if (eq != std::string::npos)
+            merged[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     for (const auto& [k, v] : env) {
         if (v)
@@ -54,27 +57,33 @@ bool ChildProcess::Start(const std::vector<std::string>& argv,
             merged.erase(k);
     }
     std::vector<std::string> envStrings;
-    for (const auto& [k, v] : merged) envStrings.push_back(k + "=" + v);
+    for (const auto& [k, v] : merged)
+        envStrings.push_back(k + "=" + v);
     std::vector<char*> envp, args;
-    for (auto& s : envStrings) envp.push_back(s.data());
+    for (auto& s : envStrings)
+        envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> argvCopy = argv;
-    for (auto& s : argvCopy) args.push_back(s.data());
+    for (auto& s : argvCopy)
+        args.push_back(s.data());
     args.push_back(nullptr);
 
     int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
     int master = -1, slave = -1;
     if (output == Output::Pipes) {
-        if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return false;
+        if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+            return false;
     } else {
-        struct winsize ws{};
+        struct winsize ws {};
         ws.ws_col = 120;
         ws.ws_row = 40;
-        if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return false;
+        if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0)
+            return false;
         fcntl(master, F_SETFD, FD_CLOEXEC);
     }
     pid_t pid = fork();
-    if (pid < 0) return false;
+    if (pid < 0)
+        return false;
     if (pid == 0) {
         if (output == Output::Pipes) {
             dup2(outPipe[1], STDOUT_FILENO);
@@ -83,10 +92,12 @@ bool ChildProcess::Start(const std::vector<std::string>& argv,
             setsid();
             dup2(slave, STDOUT_FILENO);
             dup2(slave, STDERR_FILENO);
-            if (slave > STDERR_FILENO) close(slave);
+            if (slave > STDERR_FILENO)
+                close(slave);
         }
         int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+        if (devnull >= 0)
+            dup2(devnull, STDIN_FILENO);
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }
@@ -106,15 +117,19 @@ bool ChildProcess::Start(const std::vector<std::string>& argv,
 void ChildProcess::Pump(int timeoutMs) {
     pollfd fds[2];
     int n = 0;
-    if (outFd_ >= 0) fds[n++] = {outFd_, POLLIN, 0};
-    if (errFd_ >= 0) fds[n++] = {errFd_, POLLIN, 0};
+    if (outFd_ >= 0)
+        fds[n++] = {outFd_, POLLIN, 0};
+    if (errFd_ >= 0)
+        fds[n++] = {errFd_, POLLIN, 0};
     if (n == 0) {
         usleep(static_cast<useconds_t>(timeoutMs) * 1000);
         return;
     }
-    if (poll(fds, static_cast<nfds_t>(n), timeoutMs) <= 0) return;
+    if (poll(fds, static_cast<nfds_t>(n), timeoutMs) <= 0)
+        return;
     for (int i = 0; i < n; ++i) {
-        if (fds[i].revents == 0) continue;
+        if (fds[i].revents == 0)
+            continue;
         char buf[4096];
         ssize_t got = read(fds[i].fd, buf, sizeof buf);
         if (got > 0) {
@@ -136,15 +151,18 @@ bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseco
     int64_t end = NowMs() + timeout.count();
     while (out_.find(text) == std::string::npos) {
         int64_t left = end - NowMs();
-        if (left <= 0) return false;
-        if (outFd_ < 0 && errFd_ < 0) return out_.find(text) != std::string::npos;
+        if (left <= 0)
+            return false;
+        if (outFd_ < 0 && errFd_ < 0)
+            return out_.find(text) != std::string::npos;
         Pump(static_cast<int>(left < 100 ? left : 100));
     }
     return true;
 }
 
 int ChildProcess::Wait(std::chrono::milliseconds timeout) {
-    if (pid_ <= 0) return -1;
+    if (pid_ <= 0)
+        return -1;
     int64_t end = NowMs() + timeout.count();
     while (!status_) {
         int st = 0;
@@ -163,25 +181,30 @@ int ChildProcess::Wait(std::chrono::milliseconds timeout) {
     }
     // Drain what is left; the descriptors end once no process holds their other end.
     int64_t drainEnd = NowMs() + 2000;
-    while ((outFd_ >= 0 || errFd_ >= 0) && NowMs() < drainEnd) Pump(50);
+    while ((outFd_ >= 0 || errFd_ >= 0) && NowMs() < drainEnd)
+        Pump(50);
     return *status_;
 }
 
 void ChildProcess::Signal(int sig) {
-    if (pid_ > 0 && !status_) kill(pid_, sig);
+    if (pid_ > 0 && !status_)
+        kill(pid_, sig);
 }
 
 TempDir::TempDir() {
     char templ[] = "/tmp/kavo-flash-test.XXXXXX";
-    if (mkdtemp(templ) != nullptr) path_ = templ;
+    if (mkdtemp(templ) != nullptr)
+        path_ = templ;
 }
 
 namespace {
 void RemoveTree(const std::string& path) {
-    struct stat st{};
-    if (lstat(path.c_str(), &st) != 0) return;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return;
     if (S_ISDIR(st.st_mode)) {
-        for (const auto& name : ListDir(path)) RemoveTree(path + "/" + name);
+        for (const auto& name : ListDir(path))
+            RemoveTree(path + "/" + name);
         rmdir(path.c_str());
     } else {
         unlink(path.c_str());
@@ -190,7 +213,8 @@ void RemoveTree(const std::string& path) {
 } // namespace
 
 TempDir::~TempDir() {
-    if (!path_.empty()) RemoveTree(path_);
+    if (!path_.empty())
+        RemoveTree(path_);
 }
 
 std::string TempDir::Write(const std::string& name, const std::string& content) const {
@@ -205,17 +229,19 @@ std::string ReadFile(const std::string& path) {
 }
 
 bool FileExists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0;
 }
 
 std::vector<std::string> ListDir(const std::string& path) {
     std::vector<std::string> out;
     DIR* d = opendir(path.c_str());
-    if (d == nullptr) return out;
+    if (d == nullptr)
+        return out;
     while (dirent* e = readdir(d)) {
         std::string n = e->d_name;
-        if (n != "." && n != "..") out.push_back(n);
+        if (n != "." && n != "..")
+            out.push_back(n);
     }
     closedir(d);
     return out;

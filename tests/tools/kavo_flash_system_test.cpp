@@ -50,7 +50,8 @@ std::string TarMember(const std::string& name, const std::string& data) {
 }
 
 void PutWord(std::string& d, size_t at, int32_t v) {
-    for (int i = 0; i < 4; ++i) d[at + i] = static_cast<char>(static_cast<uint32_t>(v) >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        d[at + i] = static_cast<char>(static_cast<uint32_t>(v) >> (8 * i));
 }
 
 // A partition table: type-1 (30 MiB group) entries taking the named files.
@@ -96,10 +97,9 @@ protected:
     // download-sim published as \Device\kvcdmdm0 -> COM7 in the test's map; `extra` are its
     // fault options. Returns the pty path it printed.
     std::string StartSim(const std::vector<std::string>& extra, bool publish = true) {
-        std::vector<std::string> argv = {DOWNLOAD_SIM_PATH, "--com",    "7",
-                                         "--pit",           pitPath_,   "--out-dir",
-                                         outDir_,           "--quiet",  "--timeout-ms",
-                                         "60000"};
+        std::vector<std::string> argv = {DOWNLOAD_SIM_PATH, "--com",     "7",     "--pit",
+                                         pitPath_,          "--out-dir", outDir_, "--quiet",
+                                         "--timeout-ms",    "60000"};
         if (publish) {
             argv.push_back("--publish");
             argv.push_back("--map-dir");
@@ -124,11 +124,13 @@ protected:
                        std::map<std::string, std::optional<std::string>> env = {},
                        ChildProcess::Output output = ChildProcess::Output::Pipes) {
         auto merged = Env();
-        for (auto& [k, v] : env) merged[k] = v;
+        for (auto& [k, v] : env)
+            merged[k] = v;
         args.insert(args.begin(), {KAVO_FLASH_PATH, "--library", KAVO_LIBRARY_PATH});
         ChildProcess tool;
         ToolResult r;
-        if (!tool.Start(args, merged, output)) return r;
+        if (!tool.Start(args, merged, output))
+            return r;
         r.code = tool.Wait(kRunLimit);
         r.out = tool.Out();
         r.err = tool.Err();
@@ -136,8 +138,7 @@ protected:
     }
 
     std::vector<std::string> FlashArgs() const {
-        return {"--slot0", md5Package_, "--slot1", modemPath_, "--pit", pitPath_,
-                "--repartition"};
+        return {"--slot0", md5Package_, "--slot1", modemPath_, "--pit", pitPath_, "--repartition"};
     }
 
     void ExpectReceivedEverything() {
@@ -214,8 +215,7 @@ TEST_F(KavoFlashSystemTest, SuccessfulRunAsJsonEvents) {
         last = line;
     }
     EXPECT_EQ(stages, (std::vector<std::string>{"starting", "analysis", "connect", "initialize",
-                                                "set_pit", "get_pit", "transfer",
-                                                "end_session"}));
+                                                "set_pit", "get_pit", "transfer", "end_session"}));
     EXPECT_THAT(r.out, HasSubstr("\"bytes\":375000,\"total\":375000,\"label\":\"modem.bin\""));
     EXPECT_THAT(last, HasSubstr("{\"event\":\"result\","));
     EXPECT_THAT(last, HasSubstr("\"ok\":true,\"exit_code\":0,\"class\":\"ok\",\"bytes\":375000,"
@@ -235,36 +235,64 @@ TEST_F(KavoFlashSystemTest, EachFailureHasItsExitCodeAndWords) {
         std::vector<std::string> errParts;
     };
     const Case cases[] = {
-        {"no device", false, {}, "", false, 3,
+        {"no device",
+         false,
+         {},
+         "",
+         false,
+         3,
          {"No phone found: no download port appeared within the search time."}},
-        {"no serial-port map", false, {}, "/nonexistent-kavo-map", false, 3,
+        {"no serial-port map",
+         false,
+         {},
+         "/nonexistent-kavo-map",
+         false,
+         3,
          {"the serial-port map does not exist"}},
-        {"greeting not answered", true, {"--handshake-reply", "NOPE"}, "", false, 3,
-         {"COM7"}},
-        {"bad md5", true, {}, "", true, 4,
+        {"greeting not answered", true, {"--handshake-reply", "NOPE"}, "", false, 3, {"COM7"}},
+        {"bad md5",
+         true,
+         {},
+         "",
+         true,
+         4,
          {"MD5 check failed: Package ", "damaged.tar.md5 does not match its MD5 line.",
           "nothing was sent to the phone"}},
-        {"refused request", true, {"--refuse", "102.2"}, "", false, 5,
+        {"refused request",
+         true,
+         {"--refuse", "102.2"},
+         "",
+         false,
+         5,
          {"The phone refused a transfer request for boot.img.",
           "Rqt ID: 102 Fail. (Res: 0xFFFFFFFF)"}},
-        {"device vanishes mid-transfer", true, {"--vanish-after", "200000"}, "", false, 5,
+        {"device vanishes mid-transfer",
+         true,
+         {"--vanish-after", "200000"},
+         "",
+         false,
+         5,
          {"boot.img (partition BOOT)", "flash again"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto& f : ListDir(outDir_)) std::remove((outDir_ + "/" + f).c_str());
+        for (const auto& f : ListDir(outDir_))
+            std::remove((outDir_ + "/" + f).c_str());
         std::string package = md5Package_;
         if (c.corruptPackage) {
             std::string bytes = ReadFile(md5Package_);
             bytes[2000] ^= 0x20; // inside boot.img's data
             package = dir_.Write("damaged.tar.md5", bytes);
         }
-        if (c.startSim) StartSim(c.simArgs);
+        if (c.startSim)
+            StartSim(c.simArgs);
         std::map<std::string, std::optional<std::string>> env;
-        if (!c.mapDirOverride.empty()) env["KAVO3HOME_SERIALCOMM"] = c.mapDirOverride;
+        if (!c.mapDirOverride.empty())
+            env["KAVO3HOME_SERIALCOMM"] = c.mapDirOverride;
         ToolResult r = RunTool({"--slot0", package, "--pit", pitPath_}, env);
         EXPECT_EQ(r.code, c.exitCode) << r.out << r.err;
-        for (const auto& part : c.errParts) EXPECT_THAT(r.err, HasSubstr(part)) << r.out;
+        for (const auto& part : c.errParts)
+            EXPECT_THAT(r.err, HasSubstr(part)) << r.out;
         EXPECT_THAT(r.out, HasSubstr("  result          FAILED while "));
         EXPECT_THAT(r.out, HasSubstr("; exit " + std::to_string(c.exitCode)));
         EXPECT_THAT(r.out, Not(HasSubstr(" written, ")));
@@ -291,7 +319,8 @@ TEST_F(KavoFlashSystemTest, RefusalsBeforeTheLibraryRuns) {
     dir_.Write("x.tar", std::string(1024, '\0'));
     for (auto c : cases) {
         for (auto& a : c.args) {
-            if (a == "x.tar") a = dir_.Path() + "/x.tar";
+            if (a == "x.tar")
+                a = dir_.Path() + "/x.tar";
         }
         ToolResult r = RunTool(c.args);
         EXPECT_EQ(r.code, c.exitCode) << r.err;
@@ -302,8 +331,8 @@ TEST_F(KavoFlashSystemTest, RefusalsBeforeTheLibraryRuns) {
 TEST_F(KavoFlashSystemTest, PortOptionNeedsNoMapSetUp) {
     std::string pty = StartSim({}, /*publish=*/false);
     // An empty map: only --port can lead the library to the phone.
-    ToolResult r = RunTool({"--port", pty, "--slot0", md5Package_, "--slot1", modemPath_,
-                            "--pit", pitPath_, "--repartition"});
+    ToolResult r = RunTool({"--port", pty, "--slot0", md5Package_, "--slot1", modemPath_, "--pit",
+                            pitPath_, "--repartition"});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("(" + pty + " as COM1)"));
     EXPECT_THAT(r.out, HasSubstr("Found the download port COM1."));
@@ -314,9 +343,8 @@ TEST_F(KavoFlashSystemTest, CtrlCWhileWaitingSaysThePhoneWasNotTouched) {
     ChildProcess tool;
     auto env = Env();
     env["KAVO3HOME_TIME_SCALE"] = "1"; // a 600 s port search, stopped by the signal
-    ASSERT_TRUE(tool.Start({KAVO_FLASH_PATH, "--library", KAVO_LIBRARY_PATH, "--slot0",
-                            md5Package_},
-                           env));
+    ASSERT_TRUE(
+        tool.Start({KAVO_FLASH_PATH, "--library", KAVO_LIBRARY_PATH, "--slot0", md5Package_}, env));
     ASSERT_TRUE(tool.WaitForOutput("Waiting up to 600.0 s", 30s)) << tool.Out();
     tool.Signal(SIGINT);
     EXPECT_EQ(tool.Wait(30s), 130);
@@ -327,9 +355,9 @@ TEST_F(KavoFlashSystemTest, CtrlCWhileWaitingSaysThePhoneWasNotTouched) {
 TEST_F(KavoFlashSystemTest, CtrlCDuringTheTransferNamesTheIncompletePartition) {
     StartSim({"--stall", "ack@2"}); // the phone stops acknowledging after the first chunk
     ChildProcess tool;
-    ASSERT_TRUE(tool.Start({KAVO_FLASH_PATH, "--library", KAVO_LIBRARY_PATH, "--json",
-                            "--slot0", md5Package_},
-                           Env()));
+    ASSERT_TRUE(tool.Start(
+        {KAVO_FLASH_PATH, "--library", KAVO_LIBRARY_PATH, "--json", "--slot0", md5Package_},
+        Env()));
     ASSERT_TRUE(tool.WaitForOutput("\"event\":\"progress\"", 60s)) << tool.Out();
     tool.Signal(SIGINT);
     EXPECT_EQ(tool.Wait(30s), 130);
@@ -343,10 +371,10 @@ TEST_F(KavoFlashSystemTest, HelpAndVersion) {
     ToolResult help = RunTool({"--help"});
     EXPECT_EQ(help.code, 0);
     for (const char* part :
-         {"--slot0", "--slot3", "--pit", "--repartition", "--transfer-param-a", "--port",
-          "--json", "--library", "Examples:", "kavo-flash pit phone.pit", "Exit codes:",
-          "3    no device found", "4    package check failed", "5    transfer failed",
-          "130  interrupted", "NO_COLOR"})
+         {"--slot0", "--slot3", "--pit", "--repartition", "--transfer-param-a", "--port", "--json",
+          "--library", "Examples:", "kavo-flash pit phone.pit",
+          "Exit codes:", "3    no device found", "4    package check failed",
+          "5    transfer failed", "130  interrupted", "NO_COLOR"})
         EXPECT_THAT(help.out, HasSubstr(part));
     ToolResult version = RunTool({"--version"});
     EXPECT_EQ(version.code, 0);

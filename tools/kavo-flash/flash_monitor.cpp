@@ -15,12 +15,16 @@ bool StartsWith(const std::string& s, const char* prefix) {
 
 bool EndsWithNoCase(const std::string& s, const char* suffix) {
     size_t n = std::strlen(suffix);
-    if (s.size() < n) return false;
+    if (s.size() < n)
+        return false;
     for (size_t i = 0; i < n; ++i) {
         char a = s[s.size() - n + i], b = suffix[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        if (a != b) return false;
+        if (a >= 'A' && a <= 'Z')
+            a = static_cast<char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z')
+            b = static_cast<char>(b - 'A' + 'a');
+        if (a != b)
+            return false;
     }
     return true;
 }
@@ -33,22 +37,29 @@ bool ParseRequestFailure(const std::string& text, int& request, unsigned long& r
 // " (Line: 194)" -> 194; the %s in front of it is an empty string-table text.
 int ParseLineNumber(const std::string& text) {
     size_t at = text.find("(Line: ");
-    if (at == std::string::npos) return 0;
+    if (at == std::string::npos)
+        return 0;
     return std::atoi(text.c_str() + at + 7);
 }
 
 const char* RequestName(int request) {
     switch (request) {
-    case 100: return "session start";
-    case 101: return "partition table";
-    case 102: return "file transfer";
-    case 103: return "end of session";
-    default: return "unknown request";
+    case 100:
+        return "session start";
+    case 101:
+        return "partition table";
+    case 102:
+        return "file transfer";
+    case 103:
+        return "end of session";
+    default:
+        return "unknown request";
     }
 }
 
 std::string PortName(const std::optional<int>& port) {
-    if (!port || *port <= 0) return "the download port";
+    if (!port || *port <= 0)
+        return "the download port";
     return "COM" + std::to_string(*port);
 }
 
@@ -56,46 +67,74 @@ std::string PortName(const std::optional<int>& port) {
 
 const char* StageId(Stage stage) {
     switch (stage) {
-    case Stage::WaitingForPort: return "waiting_for_port";
-    case Stage::Starting: return "starting";
-    case Stage::Analysis: return "analysis";
-    case Stage::Connect: return "connect";
-    case Stage::Initialize: return "initialize";
-    case Stage::SetPit: return "set_pit";
-    case Stage::GetPit: return "get_pit";
-    case Stage::Transfer: return "transfer";
-    case Stage::EndSession: return "end_session";
-    case Stage::Done: return "done";
+    case Stage::WaitingForPort:
+        return "waiting_for_port";
+    case Stage::Starting:
+        return "starting";
+    case Stage::Analysis:
+        return "analysis";
+    case Stage::Connect:
+        return "connect";
+    case Stage::Initialize:
+        return "initialize";
+    case Stage::SetPit:
+        return "set_pit";
+    case Stage::GetPit:
+        return "get_pit";
+    case Stage::Transfer:
+        return "transfer";
+    case Stage::EndSession:
+        return "end_session";
+    case Stage::Done:
+        return "done";
     }
     return "unknown";
 }
 
 const char* StageTitle(Stage stage) {
     switch (stage) {
-    case Stage::WaitingForPort: return "Waiting for the download port";
-    case Stage::Starting: return "Starting the download engine";
-    case Stage::Analysis: return "Checking packages";
-    case Stage::Connect: return "Connecting to the phone";
-    case Stage::Initialize: return "Starting the session";
-    case Stage::SetPit: return "Writing the partition table";
-    case Stage::GetPit: return "Reading the partition table";
-    case Stage::Transfer: return "Writing firmware";
-    case Stage::EndSession: return "Ending the session";
-    case Stage::Done: return "Done";
+    case Stage::WaitingForPort:
+        return "Waiting for the download port";
+    case Stage::Starting:
+        return "Starting the download engine";
+    case Stage::Analysis:
+        return "Checking packages";
+    case Stage::Connect:
+        return "Connecting to the phone";
+    case Stage::Initialize:
+        return "Starting the session";
+    case Stage::SetPit:
+        return "Writing the partition table";
+    case Stage::GetPit:
+        return "Reading the partition table";
+    case Stage::Transfer:
+        return "Writing firmware";
+    case Stage::EndSession:
+        return "Ending the session";
+    case Stage::Done:
+        return "Done";
     }
     return "?";
 }
 
 const char* ExitCodeName(int code) {
     switch (code) {
-    case kExitOk: return "ok";
-    case kExitToolError: return "tool-error";
-    case kExitUsage: return "usage";
-    case kExitNoDevice: return "no-device";
-    case kExitPackageCheck: return "package-check-failed";
-    case kExitTransferFailed: return "transfer-failed";
-    case kExitInterrupted: return "interrupted";
-    default: return "unknown";
+    case kExitOk:
+        return "ok";
+    case kExitToolError:
+        return "tool-error";
+    case kExitUsage:
+        return "usage";
+    case kExitNoDevice:
+        return "no-device";
+    case kExitPackageCheck:
+        return "package-check-failed";
+    case kExitTransferFailed:
+        return "transfer-failed";
+    case kExitInterrupted:
+        return "interrupted";
+    default:
+        return "unknown";
     }
 }
 
@@ -106,7 +145,8 @@ FlashMonitor::FlashMonitor(int64_t nowMs, std::vector<std::string> packages, boo
 }
 
 std::vector<Event> FlashMonitor::EnterStage(Stage stage) {
-    if (state_.stage == stage) return {};
+    if (state_.stage == stage)
+        return {};
     state_.stage = stage;
     Event e(Event::StageBegin);
     e.stage = stage;
@@ -124,7 +164,8 @@ std::vector<Event> FlashMonitor::OnMessage(unsigned msg, const std::string& text
         out.push_back(std::move(e));
     };
     auto enter = [&](Stage s) {
-        for (auto& e : EnterStage(s)) out.push_back(std::move(e));
+        for (auto& e : EnterStage(s))
+            out.push_back(std::move(e));
     };
 
     switch (msg) {
@@ -199,7 +240,8 @@ std::vector<Event> FlashMonitor::OnMessage(unsigned msg, const std::string& text
     case kMsgProgress:
         if (state_.stage != Stage::Transfer) {
             // "Set Partition" (lParam 0) opens the partition-table upload.
-            if (text == "Set Partition") enter(Stage::SetPit);
+            if (text == "Set Partition")
+                enter(Stage::SetPit);
             break;
         }
         state_.sentBytes = static_cast<uint32_t>(lParam);
@@ -211,7 +253,8 @@ std::vector<Event> FlashMonitor::OnMessage(unsigned msg, const std::string& text
     case kMsgError: {
         Failure f = Explain(static_cast<int>(lParam), text);
         state_.errors.push_back(f);
-        if (StartsWith(text, "Rqt ID:")) state_.lastRequestFailure = text;
+        if (StartsWith(text, "Rqt ID:"))
+            state_.lastRequestFailure = text;
         Event e(Event::Error);
         e.stage = state_.stage;
         e.text = text;
@@ -235,7 +278,8 @@ std::vector<Event> FlashMonitor::OnMessage(unsigned msg, const std::string& text
             break;
         }
         finished_ = true;
-        if (!state_.endMs) state_.endMs = nowMs;
+        if (!state_.endMs)
+            state_.endMs = nowMs;
         state_.stageBeforeDone = state_.stage;
         state_.stage = Stage::Done;
         out.push_back(Event(Event::Finished, Stage::Done));
@@ -265,8 +309,8 @@ Failure FlashMonitor::Explain(int code, const std::string& text) const {
                 f.headline = "The phone refused request " + std::to_string(request) + " (" +
                              RequestName(request) + ").";
             else if (res == 0)
-                f.headline = "The phone did not answer request " + std::to_string(request) +
-                             " (" + RequestName(request) + ").";
+                f.headline = "The phone did not answer request " + std::to_string(request) + " (" +
+                             RequestName(request) + ").";
             else
                 f.headline = "The phone answered request " + std::to_string(request) + " (" +
                              RequestName(request) + ") with a reply for another request.";
@@ -393,7 +437,8 @@ Failure FlashMonitor::Explain(int code, const std::string& text) const {
 }
 
 std::optional<Failure> FlashMonitor::Outcome() const {
-    if (state_.sessionCompleted) return std::nullopt;
+    if (state_.sessionCompleted)
+        return std::nullopt;
 
     // The stage in which the run ended; "Completed.." hides it behind Done.
     const Stage at = state_.stage == Stage::Done ? state_.stageBeforeDone : state_.stage;
@@ -403,7 +448,8 @@ std::optional<Failure> FlashMonitor::Outcome() const {
         Failure f;
         f.exitCode = kExitNoDevice;
         f.stage = Stage::WaitingForPort;
-        if (!state_.errors.empty()) f.errorCode = state_.errors.back().errorCode;
+        if (!state_.errors.empty())
+            f.errorCode = state_.errors.back().errorCode;
         if (*state_.comPort < 0) {
             f.headline = "No phone found: the serial-port map does not exist.";
             f.detail = "The library found no serial-port map (the registry's serial-port list "
@@ -420,7 +466,8 @@ std::optional<Failure> FlashMonitor::Outcome() const {
 
     // The last error belongs to the failed step unless the run went on after it (a refused
     // request during the session start does not stop the run).
-    if (!state_.errors.empty() && state_.errors.back().stage == at) return state_.errors.back();
+    if (!state_.errors.empty() && state_.errors.back().stage == at)
+        return state_.errors.back();
 
     Failure f;
     f.stage = at;
@@ -468,16 +515,18 @@ std::optional<Failure> FlashMonitor::Outcome() const {
 }
 
 double FlashMonitor::Throughput() const {
-    if (!state_.transferStartMs) return 0;
-    double seconds =
-        static_cast<double>(state_.lastProgressMs - *state_.transferStartMs) / 1000.0;
-    if (seconds <= 0) return 0;
+    if (!state_.transferStartMs)
+        return 0;
+    double seconds = static_cast<double>(state_.lastProgressMs - *state_.transferStartMs) / 1000.0;
+    if (seconds <= 0)
+        return 0;
     return static_cast<double>(state_.sentBytes) / seconds;
 }
 
 double FlashMonitor::SecondsLeft() const {
     double rate = Throughput();
-    if (rate <= 0 || state_.sentBytes > state_.totalBytes) return -1;
+    if (rate <= 0 || state_.sentBytes > state_.totalBytes)
+        return -1;
     return static_cast<double>(state_.totalBytes - state_.sentBytes) / rate;
 }
 

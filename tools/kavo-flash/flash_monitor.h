@@ -36,12 +36,12 @@ const char* StageTitle(Stage stage); // "Checking packages", for people
 // Exit codes of kavo-flash; documented in --help and in the docs.
 enum ExitCode : int {
     kExitOk = 0,
-    kExitToolError = 1,     // the library could not be loaded or refused to start
-    kExitUsage = 2,         // bad command line
-    kExitNoDevice = 3,      // no phone in download mode answered
-    kExitPackageCheck = 4,  // a package or the partition-table file failed its check
+    kExitToolError = 1,      // the library could not be loaded or refused to start
+    kExitUsage = 2,          // bad command line
+    kExitNoDevice = 3,       // no phone in download mode answered
+    kExitPackageCheck = 4,   // a package or the partition-table file failed its check
     kExitTransferFailed = 5, // the session with the phone failed after the handshake
-    kExitInterrupted = 130, // Ctrl-C / SIGTERM
+    kExitInterrupted = 130,  // Ctrl-C / SIGTERM
 };
 const char* ExitCodeName(int code); // "ok", "no-device", ...
 
@@ -55,14 +55,14 @@ struct Failure {
 
 struct Event {
     enum Kind {
-        Port,      // value = COM number (0: none listed, -1: no serial-port map)
+        Port,       // value = COM number (0: none listed, -1: no serial-port map)
         StageBegin, // stage = the new stage
-        Note,      // text = a line worth showing (MD5 check, modem copy)
-        File,      // text = the file name whose transfer begins; value = its index from 1
-        Progress,  // state.sent / state.total / state.label changed
-        Error,     // value = error code, text = library text (usually empty)
-        EndNotice, // the phone accepted the end of the session
-        Finished,  // the run is over; see FlashMonitor::Outcome()
+        Note,       // text = a line worth showing (MD5 check, modem copy)
+        File,       // text = the file name whose transfer begins; value = its index from 1
+        Progress,   // state.sent / state.total / state.label changed
+        Error,      // value = error code, text = library text (usually empty)
+        EndNotice,  // the phone accepted the end of the session
+        Finished,   // the run is over; see FlashMonitor::Outcome()
     };
     Kind kind;
     Stage stage = Stage::Starting;
@@ -77,20 +77,20 @@ struct RunState {
     Stage stage = Stage::WaitingForPort;
     Stage stageBeforeDone = Stage::WaitingForPort; // where the run was when it ended
     std::optional<int> comPort;
-    uint64_t totalBytes = 0;   // DLMSG_START's lParam
-    uint64_t sentBytes = 0;    // last DLMSG_PROGRESS of the transfer
-    std::string label;         // the progress label: partition or file name
+    uint64_t totalBytes = 0;        // DLMSG_START's lParam
+    uint64_t sentBytes = 0;         // last DLMSG_PROGRESS of the transfer
+    std::string label;              // the progress label: partition or file name
     std::vector<std::string> files; // file names in the order their transfer began
     std::string lastRequestFailure; // "Rqt ID: ..." text of the latest refused request
     bool endNotice = false;
-    bool sessionCompleted = false; // "Completed.." from the end-of-session step
-    int64_t startMs = 0;          // when the monitor was created
+    bool sessionCompleted = false;      // "Completed.." from the end-of-session step
+    int64_t startMs = 0;                // when the monitor was created
     std::optional<int64_t> portFoundMs; // the port search ended (the session's clock starts)
     std::optional<int64_t> endMs;       // the session ended or the run finished
     std::optional<int64_t> transferStartMs;
-    int64_t lastMs = 0;           // time of the latest message
-    int64_t lastProgressMs = 0;   // time of the latest transfer progress
-    std::vector<Failure> errors;  // every error report, in order
+    int64_t lastMs = 0;          // time of the latest message
+    int64_t lastProgressMs = 0;  // time of the latest transfer progress
+    std::vector<Failure> errors; // every error report, in order
 };
 
 class FlashMonitor {

@@ -13,9 +13,12 @@ struct Msg {
 };
 
 const std::vector<Msg> kOpening = {
-    {kMsgLog, "COM PORT", 7},        {kMsgLog, "Kavo v.3 engine (ID:7).."},
-    {kMsgLog, "File analysis.."},    {kMsgLog, "Enter CS for MD5.."},
-    {kMsgLog, "Check MD5.. Do not unplug the cable.."}, {kMsgLog, " Please wait.."},
+    {kMsgLog, "COM PORT", 7},
+    {kMsgLog, "Kavo v.3 engine (ID:7).."},
+    {kMsgLog, "File analysis.."},
+    {kMsgLog, "Enter CS for MD5.."},
+    {kMsgLog, "Check MD5.. Do not unplug the cable.."},
+    {kMsgLog, " Please wait.."},
     {kMsgLog, "Checking MD5 finished Sucessfully.."},
 };
 const std::vector<Msg> kMd5Ok = {{kMsgLog, "Leave CS.."}};
@@ -25,24 +28,25 @@ const std::vector<Msg> kTransferStart = {{kMsgStart, "Firmware update start..", 
                                          {kMsgLog, "boot.img"},
                                          {kMsgProgress, "BOOT", 600}};
 const std::vector<Msg> kTransferEnd = {{kMsgProgress, "BOOT", 1000}};
-const std::vector<Msg> kEnd = {{kMsgEndNotice, "", 102},
-                               {kMsgCompleted, "Completed.."},
-                               {kMsgCompleted, "Completed.."}};
+const std::vector<Msg> kEnd = {
+    {kMsgEndNotice, "", 102}, {kMsgCompleted, "Completed.."}, {kMsgCompleted, "Completed.."}};
 const std::vector<Msg> kFinal = {{kMsgCompleted, "Completed.."}};
 
 std::vector<Msg> Join(std::initializer_list<std::vector<Msg>> parts) {
     std::vector<Msg> out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
 FlashMonitor Replay(const std::vector<Msg>& msgs, std::vector<Event>* events = nullptr,
-                 std::vector<std::string> packages = {"fw.tar.md5", "", "", ""}) {
+                    std::vector<std::string> packages = {"fw.tar.md5", "", "", ""}) {
     FlashMonitor m(0, std::move(packages), false);
     int64_t t = 0;
     for (const auto& msg : msgs) {
         auto ev = m.OnMessage(msg.id, msg.text, msg.lParam, t += 100);
-        if (events) events->insert(events->end(), ev.begin(), ev.end());
+        if (events)
+            events->insert(events->end(), ev.begin(), ev.end());
     }
     return m;
 }
@@ -63,8 +67,10 @@ TEST(FlashMonitorTest, SuccessfulRunEndsWithTheWorkersMessage) {
     std::vector<Stage> stages;
     std::vector<std::string> notes;
     for (const auto& e : events) {
-        if (e.kind == Event::StageBegin) stages.push_back(e.stage);
-        if (e.kind == Event::Note) notes.push_back(e.text);
+        if (e.kind == Event::StageBegin)
+            stages.push_back(e.stage);
+        if (e.kind == Event::Note)
+            notes.push_back(e.text);
     }
     EXPECT_EQ(stages, (std::vector<Stage>{Stage::Starting, Stage::Analysis, Stage::Connect,
                                           Stage::Initialize, Stage::GetPit, Stage::Transfer,
@@ -83,73 +89,95 @@ TEST(FlashMonitorTest, EachFailureGetsItsExitCodeAndWords) {
         std::string headlinePart;
         std::string detailPart;
     };
-    const std::vector<Msg> noPort = {{kMsgLog, "COM PORT", 0}, {kMsgLog, "Kavo v.3 engine (ID:0).."},
+    const std::vector<Msg> noPort = {{kMsgLog, "COM PORT", 0},
+                                     {kMsgLog, "Kavo v.3 engine (ID:0).."},
                                      {kMsgLog, "File analysis.."}};
     const std::vector<Msg> noMap = {{kMsgLog, "COM PORT", -1}, {kMsgLog, "File analysis.."}};
     const std::vector<Msg> md5Bad = {{kMsgError, "", 6}};
     const Case cases[] = {
         {"no port listed", Join({noPort, kSession, {{kMsgError, "", 0}}, kFinal}), kExitNoDevice,
          Stage::WaitingForPort, "no download port appeared", "--port"},
-        {"no serial-port map", Join({noMap, kSession, {{kMsgError, "", 0}}, kFinal}),
-         kExitNoDevice, Stage::WaitingForPort, "serial-port map does not exist",
-         "KAVO3HOME_SERIALCOMM"},
+        {"no serial-port map", Join({noMap, kSession, {{kMsgError, "", 0}}, kFinal}), kExitNoDevice,
+         Stage::WaitingForPort, "serial-port map does not exist", "KAVO3HOME_SERIALCOMM"},
         {"bad md5", Join({kOpening, md5Bad, kFinal}), kExitPackageCheck, Stage::Analysis,
          "Package fw.tar.md5 does not match its MD5 line", "nothing was sent"},
         {"bad md5 and no phone", Join({noPort, {{kMsgLog, "Enter CS for MD5.."}}, md5Bad, kFinal}),
          kExitPackageCheck, Stage::Analysis, "does not match its MD5 line", ""},
         {"package unreadable", Join({kOpening, {{kMsgError, " (Line: 194)", 1}}, kFinal}),
          kExitPackageCheck, Stage::Analysis, "A tar package could not be opened", ""},
-        {"port cannot be opened", Join({kOpening, kMd5Ok, {{kMsgLog, "SetupConnection.."}},
-                                        {{kMsgError, "", 0}}, kFinal}),
+        {"port cannot be opened",
+         Join({kOpening, kMd5Ok, {{kMsgLog, "SetupConnection.."}}, {{kMsgError, "", 0}}, kFinal}),
          kExitNoDevice, Stage::Connect, "Could not open COM7", "11 attempts"},
-        {"wrong greeting reply, no report", Join({kOpening, kMd5Ok,
-                                                  {{kMsgLog, "SetupConnection.."}}, kFinal}),
-         kExitNoDevice, Stage::Connect, "No phone in download mode answered on COM7", ""},
-        {"pit upload refused", Join({kOpening, kMd5Ok, kSession,
-                                     {{kMsgProgress, "Set Partition", 0},
-                                      {kMsgLog, "Set PIT file.."},
-                                      {kMsgError, "Rqt ID: 101 Fail. (Res: 0xFFFFFFFF)", 0},
-                                      {kMsgError, "", 2}},
-                                     kFinal}),
+        {"wrong greeting reply, no report",
+         Join({kOpening, kMd5Ok, {{kMsgLog, "SetupConnection.."}}, kFinal}), kExitNoDevice,
+         Stage::Connect, "No phone in download mode answered on COM7", ""},
+        {"pit upload refused",
+         Join({kOpening,
+               kMd5Ok,
+               kSession,
+               {{kMsgProgress, "Set Partition", 0},
+                {kMsgLog, "Set PIT file.."},
+                {kMsgError, "Rqt ID: 101 Fail. (Res: 0xFFFFFFFF)", 0},
+                {kMsgError, "", 2}},
+               kFinal}),
          kExitTransferFailed, Stage::SetPit, "refused the partition-table upload",
          "Rqt ID: 101 Fail. (Res: 0xFFFFFFFF)"},
-        {"pit not accepted", Join({kOpening, kMd5Ok, kSession,
-                                   {{kMsgProgress, "Set Partition", 0}, {kMsgError, "", 4}},
-                                   kFinal}),
+        {"pit not accepted",
+         Join({kOpening,
+               kMd5Ok,
+               kSession,
+               {{kMsgProgress, "Set Partition", 0}, {kMsgError, "", 4}},
+               kFinal}),
          kExitTransferFailed, Stage::SetPit, "did not accept the uploaded partition table", ""},
-        {"pit file unreadable", Join({kOpening, kMd5Ok, kSession,
-                                      {{kMsgProgress, "Set Partition", 0},
-                                       {kMsgError, " (Line: 1364)", 1}},
-                                      kFinal}),
+        {"pit file unreadable",
+         Join({kOpening,
+               kMd5Ok,
+               kSession,
+               {{kMsgProgress, "Set Partition", 0}, {kMsgError, " (Line: 1364)", 1}},
+               kFinal}),
          kExitPackageCheck, Stage::SetPit, "partition-table file could not be opened", ""},
-        {"no pit on the phone", Join({kOpening, kMd5Ok, kSession, kGetPit, {{kMsgError, "", 7}},
-                                      kFinal}),
+        {"no pit on the phone",
+         Join({kOpening, kMd5Ok, kSession, kGetPit, {{kMsgError, "", 7}}, kFinal}),
          kExitTransferFailed, Stage::GetPit, "did not give its partition table", "--repartition"},
-        {"transfer request refused", Join({kOpening, kMd5Ok, kSession, kGetPit, kTransferStart,
-                                           {{kMsgError, "Rqt ID: 102 Fail. (Res: 0xFFFFFFFF)", 0},
-                                            {kMsgError, "", 2}},
-                                           kFinal}),
+        {"transfer request refused",
+         Join({kOpening,
+               kMd5Ok,
+               kSession,
+               kGetPit,
+               kTransferStart,
+               {{kMsgError, "Rqt ID: 102 Fail. (Res: 0xFFFFFFFF)", 0}, {kMsgError, "", 2}},
+               kFinal}),
          kExitTransferFailed, Stage::Transfer,
          "refused a transfer request for boot.img (partition BOOT)", "Rqt ID: 102"},
-        {"device vanished", Join({kOpening, kMd5Ok, kSession, kGetPit, kTransferStart,
-                                  {{kMsgError, "", 3}}, kFinal}),
+        {"device vanished",
+         Join({kOpening, kMd5Ok, kSession, kGetPit, kTransferStart, {{kMsgError, "", 3}}, kFinal}),
          kExitTransferFailed, Stage::Transfer, "Sending the data of boot.img (partition BOOT)",
          "cable was pulled"},
-        {"end of session refused", Join({kOpening, kMd5Ok, kSession, kGetPit, kTransferStart,
-                                         kTransferEnd,
-                                         {{kMsgError, "Rqt ID: 103 Fail. (Res: 0x00000000)", 0},
-                                          {kMsgError, "", 0}},
-                                         kFinal}),
+        {"end of session refused",
+         Join({kOpening,
+               kMd5Ok,
+               kSession,
+               kGetPit,
+               kTransferStart,
+               kTransferEnd,
+               {{kMsgError, "Rqt ID: 103 Fail. (Res: 0x00000000)", 0}, {kMsgError, "", 0}},
+               kFinal}),
          kExitTransferFailed, Stage::Transfer, "did not accept the end of the session", ""},
         {"slot 3 after a refused init request",
-         Join({kOpening, kMd5Ok, {{kMsgLog, "SetupConnection.."}, {kMsgLog, "Initialzation.."},
-                                  {kMsgError, "Rqt ID: 100 Fail. (Res: 0xFFFFFFFF)", 0}},
-               kGetPit, kTransferStart, kFinal}),
+         Join({kOpening,
+               kMd5Ok,
+               {{kMsgLog, "SetupConnection.."},
+                {kMsgLog, "Initialzation.."},
+                {kMsgError, "Rqt ID: 100 Fail. (Res: 0xFFFFFFFF)", 0}},
+               kGetPit,
+               kTransferStart,
+               kFinal}),
          kExitTransferFailed, Stage::Transfer, "slot 3", ""},
     };
     for (const auto& c : cases) {
         std::vector<std::string> packages = {"fw.tar.md5", "", "", ""};
-        if (std::string(c.name).find("slot 3") != std::string::npos) packages[3] = "x.tar";
+        if (std::string(c.name).find("slot 3") != std::string::npos)
+            packages[3] = "x.tar";
         FlashMonitor m = Replay(c.msgs, nullptr, packages);
         EXPECT_TRUE(m.Finished()) << c.name;
         auto f = m.Outcome();
@@ -163,9 +191,15 @@ TEST(FlashMonitorTest, EachFailureGetsItsExitCodeAndWords) {
 }
 
 TEST(FlashMonitorTest, RefusedInitRequestDoesNotFailARunThatEnds) {
-    auto msgs = Join({kOpening, kMd5Ok, {{kMsgLog, "SetupConnection.."}, {kMsgLog, "Initialzation.."},
-                                         {kMsgError, "Rqt ID: 100 Fail. (Res: 0xFFFFFFFF)", 0}},
-                      kGetPit, kTransferStart, kTransferEnd, kEnd});
+    auto msgs = Join({kOpening,
+                      kMd5Ok,
+                      {{kMsgLog, "SetupConnection.."},
+                       {kMsgLog, "Initialzation.."},
+                       {kMsgError, "Rqt ID: 100 Fail. (Res: 0xFFFFFFFF)", 0}},
+                      kGetPit,
+                      kTransferStart,
+                      kTransferEnd,
+                      kEnd});
     FlashMonitor m = Replay(msgs);
     EXPECT_TRUE(m.Finished());
     EXPECT_FALSE(m.Outcome().has_value());
@@ -183,15 +217,18 @@ TEST(FlashMonitorTest, EngineLineStandsInForAMissingPortMessage) {
 
 TEST(FlashMonitorTest, ModemCopyLinesAreNotesAndFileNamesAreFiles) {
     std::vector<Event> events;
-    Replay(Join({kTransferStart, {{kMsgLog, "modem_qsc6085.bin"},
-                               {kMsgLog, "Copy modem binary from AP to QSC."},
-                               {kMsgLog, "Please wait about 1 min."},
-                               {kMsgLog, "Copy done"}}}),
-        &events);
+    Replay(Join({kTransferStart,
+                 {{kMsgLog, "modem_qsc6085.bin"},
+                  {kMsgLog, "Copy modem binary from AP to QSC."},
+                  {kMsgLog, "Please wait about 1 min."},
+                  {kMsgLog, "Copy done"}}}),
+           &events);
     std::vector<std::string> files, notes;
     for (const auto& e : events) {
-        if (e.kind == Event::File) files.push_back(e.text);
-        if (e.kind == Event::Note) notes.push_back(e.text);
+        if (e.kind == Event::File)
+            files.push_back(e.text);
+        if (e.kind == Event::Note)
+            notes.push_back(e.text);
     }
     EXPECT_EQ(files, (std::vector<std::string>{"boot.img", "modem_qsc6085.bin"}));
     EXPECT_EQ(notes.size(), 3u);

@@ -18,6 +18,17 @@ namespace {
 // After the end-of-session step's "Completed.." the worker's own final message normally follows
 // at once; a library that sends none must not keep the tool waiting for ever.
 constexpr auto kFinalMessageGrace = std::chrono::seconds(5);
+// The worker sends its last message just before it ends; the tool lets it leave the library
+// before the process exits (and the library's static objects go), but not for ever.
+constexpr auto kWorkerExitWait = std::chrono::seconds(3);
+
+void WaitForThreadsAtMost(int baseline) {
+    if (baseline < 0)
+        return;
+    auto until = std::chrono::steady_clock::now() + kWorkerExitWait;
+    while (ThreadCount() > baseline && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 // The run that Ctrl-C reports on. The mutex also serialises the renderer between the window
 // thread and the interrupt thread.
@@ -30,7 +41,8 @@ public:
     ~GraceTimer() { Cancel(); }
     void Arm(HostWindow* window) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (thread_.joinable()) return;
+        if (thread_.joinable())
+            return;
         thread_ = std::thread([this, window] {
             std::unique_lock<std::mutex> l(mutex_);
             if (!cv_.wait_for(l, kFinalMessageGrace, [this] { return cancelled_; }))
@@ -43,7 +55,8 @@ public:
             cancelled_ = true;
         }
         cv_.notify_all();
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable())
+            thread_.join();
     }
 
 private:
@@ -109,11 +122,13 @@ int RunFlash(const FlashRequest& request, HostLibrary& library, Renderer& render
     ex.init();
     ex.setOption(request.repartition ? 1 : 0, request.transferParamA, request.transferParamB);
     std::wstring pit = Utf8ToWide(request.pitPath);
-    if (!request.pitPath.empty()) ex.setPitPath(pit.c_str());
+    if (!request.pitPath.empty())
+        ex.setPitPath(pit.c_str());
     std::array<std::wstring, 4> wide;
     std::array<const wchar_t*, 4> slots{};
     for (size_t i = 0; i < 4; ++i) {
-        if (request.packages[i].empty()) continue;
+        if (request.packages[i].empty())
+            continue;
         wide[i] = Utf8ToWide(request.packages[i]);
         slots[i] = wide[i].c_str();
     }
@@ -121,8 +136,10 @@ int RunFlash(const FlashRequest& request, HostLibrary& library, Renderer& render
 
     {
         std::lock_guard<std::timed_mutex> lock(g_runMutex);
-        renderer.WaitingForPort(PortSearchSeconds(GetEnv("KAVO3HOME_TIME_SCALE")), request.portHint);
+        renderer.WaitingForPort(PortSearchSeconds(GetEnv("KAVO3HOME_TIME_SCALE")),
+                                request.portHint);
     }
+    const int threadsBefore = ThreadCount();
     // Blocks for the port search; "COM PORT" and the engine's first line arrive meanwhile, on
     // this thread.
     bool started = ex.startDownload(window->Handle(), 0);
@@ -136,6 +153,7 @@ int RunFlash(const FlashRequest& request, HostLibrary& library, Renderer& render
     } else {
         window->RunUntilQuit();
         grace.Cancel();
+        WaitForThreadsAtMost(threadsBefore);
         std::lock_guard<std::timed_mutex> lock(g_runMutex);
         std::optional<Failure> failure = monitor.Outcome();
         renderer.End(failure, monitor, NowMs());
@@ -158,7 +176,8 @@ void ReportInterrupt(Renderer& fallback) {
     bool locked = lock.try_lock_for(std::chrono::milliseconds(500));
     Renderer& renderer = locked && g_activeRenderer != nullptr ? *g_activeRenderer : fallback;
     RunState state;
-    if (locked && g_activeMonitor != nullptr) state = g_activeMonitor->State();
+    if (locked && g_activeMonitor != nullptr)
+        state = g_activeMonitor->State();
     renderer.Interrupted(state, PhoneStateAfterInterrupt(state), NowMs());
 }
 

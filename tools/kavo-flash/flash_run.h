@@ -18,7 +18,7 @@ struct FlashRequest {
     bool repartition = false;
     int32_t transferParamA = 0;
     int32_t transferParamB = 0;
-    std::string portHint;                // shown while waiting (the --port tty), may be empty
+    std::string portHint; // shown while waiting (the --port tty), may be empty
 };
 
 // The port search budget as the library counts it: 600 s divided by KAVO3HOME_TIME_SCALE.

@@ -52,7 +52,7 @@ public:
     virtual const KavoExports& Exports() const = 0;
     virtual const std::string& Path() const = 0;
     virtual std::unique_ptr<HostWindow> MakeWindow(HostWindow::Handler handler,
-                                                     std::string& error) = 0;
+                                                   std::string& error) = 0;
 };
 
 // Directory of the running program (UTF-8), without a trailing separator; empty if unknown.

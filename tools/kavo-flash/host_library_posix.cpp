@@ -34,7 +34,8 @@ public:
     }
     ~PosixWindow() override {
         // Releases any sender still waiting; later messages to the handle are dropped.
-        if (hwnd_ != nullptr) api_.destroy(hwnd_);
+        if (hwnd_ != nullptr)
+            api_.destroy(hwnd_);
     }
     bool Ok() const { return hwnd_ != nullptr; }
     HWND Handle() const override { return hwnd_; }
@@ -59,12 +60,14 @@ private:
 
 WindowApi g_windowApi; // set once by the first successful Load, before any window exists
 
-void* PosixWindow::self_lookup(HWND window) { return g_windowApi.getUserData(window); }
+void* PosixWindow::self_lookup(HWND window) {
+    return g_windowApi.getUserData(window);
+}
 
-template <typename T>
-bool Resolve(void* handle, const char* name, T& out, std::string& missing) {
+template <typename T> bool Resolve(void* handle, const char* name, T& out, std::string& missing) {
     out = reinterpret_cast<T>(dlsym(handle, name));
-    if (out == nullptr) missing += std::string(missing.empty() ? "" : ", ") + name;
+    if (out == nullptr)
+        missing += std::string(missing.empty() ? "" : ", ") + name;
     return out != nullptr;
 }
 
@@ -99,7 +102,7 @@ public:
     const std::string& Path() const override { return path_; }
 
     std::unique_ptr<HostWindow> MakeWindow(HostWindow::Handler handler,
-                                             std::string& error) override {
+                                           std::string& error) override {
         auto window = std::make_unique<PosixWindow>(window_, std::move(handler));
         if (!window->Ok()) {
             error = "the library could not create a message window";
@@ -120,7 +123,8 @@ private:
 std::string ProgramDirectory() {
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
+    if (n <= 0)
+        return {};
     std::string path(buf, static_cast<size_t>(n));
     auto slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -147,7 +151,8 @@ std::unique_ptr<HostLibrary> HostLibrary::Load(const std::string& path, std::str
         return nullptr;
     }
     auto lib = std::make_unique<PosixLibrary>(handle, path);
-    if (!lib->ResolveAll(error)) return nullptr;
+    if (!lib->ResolveAll(error))
+        return nullptr;
     return lib;
 }
 

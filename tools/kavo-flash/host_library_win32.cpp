@@ -25,7 +25,8 @@ public:
             SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     }
     ~Win32Window() override {
-        if (hwnd_ != nullptr) DestroyWindow(hwnd_);
+        if (hwnd_ != nullptr)
+            DestroyWindow(hwnd_);
     }
     bool Ok() const { return hwnd_ != nullptr; }
     HWND Handle() const override { return hwnd_; }
@@ -58,10 +59,10 @@ private:
     HWND hwnd_ = nullptr;
 };
 
-template <typename T>
-void Resolve(HMODULE module, const char* name, T& out, std::string& missing) {
+template <typename T> void Resolve(HMODULE module, const char* name, T& out, std::string& missing) {
     out = reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-    if (out == nullptr) missing += std::string(missing.empty() ? "" : ", ") + name;
+    if (out == nullptr)
+        missing += std::string(missing.empty() ? "" : ", ") + name;
 }
 
 class Win32Library final : public HostLibrary {
@@ -87,7 +88,7 @@ public:
     const KavoExports& Exports() const override { return exports_; }
     const std::string& Path() const override { return path_; }
     std::unique_ptr<HostWindow> MakeWindow(HostWindow::Handler handler,
-                                             std::string& error) override {
+                                           std::string& error) override {
         auto window = std::make_unique<Win32Window>(std::move(handler));
         if (!window->Ok()) {
             error = "could not create the message window";
@@ -107,7 +108,8 @@ private:
 std::string ProgramDirectory() {
     wchar_t buf[MAX_PATH];
     DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return {};
+    if (n == 0 || n >= MAX_PATH)
+        return {};
     std::wstring path(buf, n);
     auto slash = path.find_last_of(L"\\/");
     return slash == std::wstring::npos ? std::string() : WideToUtf8(path.substr(0, slash));
@@ -130,7 +132,8 @@ std::unique_ptr<HostLibrary> HostLibrary::Load(const std::string& path, std::str
         return nullptr;
     }
     auto lib = std::make_unique<Win32Library>(module, path);
-    if (!lib->ResolveAll(error)) return nullptr;
+    if (!lib->ResolveAll(error))
+        return nullptr;
     return lib;
 }
 

@@ -58,13 +58,15 @@ Environment:
 
 bool ReadFile(const std::string& path, std::vector<uint8_t>& out) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    if (!in)
+        return false;
     out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return !in.bad();
 }
 
 bool Readable(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in;
+    OpenForReading(in, path);
     return static_cast<bool>(in);
 }
 
@@ -101,7 +103,8 @@ int RunList(const std::vector<std::string>& paths, bool json) {
             std::cout << PackageListingJson(listing) << "\n";
         else
             std::cout << FormatPackageListing(listing);
-        if (listing.md5Matches && !*listing.md5Matches) code = kExitPackageCheck;
+        if (listing.md5Matches && !*listing.md5Matches)
+            code = kExitPackageCheck;
     }
     return code;
 }
@@ -119,11 +122,13 @@ int Precheck(const FlashArgs& a, Renderer& renderer) {
     bool any = false;
     for (size_t i = 0; i < 4; ++i) {
         const std::string& p = a.request.packages[i];
-        if (p.empty()) continue;
+        if (p.empty())
+            continue;
         any = true;
         if (Utf8ToWide(p).size() >= kPathUnits) {
-            renderer.ToolError(kExitUsage, "The path of slot " + std::to_string(i) +
-                                               " is too long for the library.",
+            renderer.ToolError(kExitUsage,
+                               "The path of slot " + std::to_string(i) +
+                                   " is too long for the library.",
                                "Paths must be shorter than 260 characters: " + p);
             return kExitUsage;
         }
@@ -173,10 +178,11 @@ int RunFlashCommand(FlashArgs& a) {
     HumanStyle style;
     style.terminal = tty;
     style.color = !a.noColor && WantColor(tty, std::getenv("NO_COLOR"));
-    std::unique_ptr<Renderer> renderer =
-        a.json ? MakeJsonRenderer(std::cout, NowMs()) : MakeHumanRenderer(std::cout, std::cerr, style);
+    std::unique_ptr<Renderer> renderer = a.json ? MakeJsonRenderer(std::cout, NowMs())
+                                                : MakeHumanRenderer(std::cout, std::cerr, style);
 
-    if (int code = Precheck(a, *renderer); code != kExitOk) return code;
+    if (int code = Precheck(a, *renderer); code != kExitOk)
+        return code;
 
     // Before the library starts any thread (the handler blocks the signals process-wide).
     g_interruptRenderer = a.json ? MakeJsonRenderer(std::cout, NowMs())
@@ -200,7 +206,8 @@ int RunFlashCommand(FlashArgs& a) {
     for (const auto& c : candidates) {
         std::string error;
         library = HostLibrary::Load(c, error);
-        if (library) break;
+        if (library)
+            break;
         errors += (errors.empty() ? "" : "; ") + error;
     }
     if (!library) {
@@ -265,8 +272,11 @@ int main(int argc, char** argv) {
     bool listJson = false;
     list->add_flag("--json", listJson, "one JSON object a package");
 
+    std::vector<std::string> args = Utf8Arguments(argc, argv);
+    std::vector<const char*> argp;
+    for (const auto& a : args) argp.push_back(a.c_str());
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(argp.size()), argp.data());
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
@@ -278,7 +288,9 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
 
-    if (pit->parsed()) return RunPit(pitFile, pitJson || a.json);
-    if (list->parsed()) return RunList(listFiles, listJson || a.json);
+    if (pit->parsed())
+        return RunPit(pitFile, pitJson || a.json);
+    if (list->parsed())
+        return RunList(listFiles, listJson || a.json);
     return RunFlashCommand(a);
 }

@@ -2,6 +2,7 @@
 #include "package_reader.h"
 
 #include "engine/md5.h"
+#include "system.h"
 #include "text.h"
 
 #include <cstdio>
@@ -17,11 +18,14 @@ constexpr size_t kHashChunk = 1u << 20;
 
 bool EndsWithNoCase(const std::string& s, const char* suffix) {
     size_t n = std::char_traits<char>::length(suffix);
-    if (s.size() < n) return false;
+    if (s.size() < n)
+        return false;
     for (size_t i = 0; i < n; ++i) {
         char a = s[s.size() - n + i];
-        if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
-        if (a != suffix[i]) return false;
+        if (a >= 'a' && a <= 'z')
+            a = static_cast<char>(a - 'a' + 'A');
+        if (a != suffix[i])
+            return false;
     }
     return true;
 }
@@ -31,7 +35,8 @@ bool EndsWithNoCase(const std::string& s, const char* suffix) {
 std::optional<uint32_t> OctalField(const uint8_t* field) {
     uint32_t v = 0;
     for (size_t i = 0; i < 12; ++i) {
-        if (field[i] == 0) return v;
+        if (field[i] == 0)
+            return v;
         v = v * 8u + static_cast<uint32_t>(field[i] - '0');
     }
     return std::nullopt;
@@ -50,10 +55,12 @@ bool WalkTar(std::ifstream& in, uint64_t start, uint64_t end, PackageListing& ou
             error = "cannot read the tar header at offset " + std::to_string(pos);
             return false;
         }
-        if (header[0] == 0) break;
+        if (header[0] == 0)
+            break;
         PackageMember m;
         size_t n = 0;
-        while (n < 100 && header[n] != 0) ++n;
+        while (n < 100 && header[n] != 0)
+            ++n;
         m.name.assign(reinterpret_cast<const char*>(header), n);
         auto size = OctalField(header + 124);
         if (!size) {
@@ -76,18 +83,25 @@ bool WalkTar(std::ifstream& in, uint64_t start, uint64_t end, PackageListing& ou
 } // namespace
 
 PackageKind PackageKindFromPath(const std::string& path) {
-    if (EndsWithNoCase(path, "TAR")) return PackageKind::Tar;
-    if (EndsWithNoCase(path, "BIN")) return PackageKind::Raw;
-    if (EndsWithNoCase(path, "MD5")) return PackageKind::Md5;
+    if (EndsWithNoCase(path, "TAR"))
+        return PackageKind::Tar;
+    if (EndsWithNoCase(path, "BIN"))
+        return PackageKind::Raw;
+    if (EndsWithNoCase(path, "MD5"))
+        return PackageKind::Md5;
     return PackageKind::Unknown;
 }
 
 const char* PackageKindName(PackageKind kind) {
     switch (kind) {
-    case PackageKind::Tar: return "tar archive";
-    case PackageKind::Raw: return "raw image";
-    case PackageKind::Md5: return "tar archive with MD5 line";
-    case PackageKind::Unknown: break;
+    case PackageKind::Tar:
+        return "tar archive";
+    case PackageKind::Raw:
+        return "raw image";
+    case PackageKind::Md5:
+        return "tar archive with MD5 line";
+    case PackageKind::Unknown:
+        break;
     }
     return "unknown";
 }
@@ -106,7 +120,8 @@ bool ListPackage(const std::string& path, PackageListing& out, std::string& erro
                        "its kind";
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in;
+    OpenForReading(in, path);
     if (!in) {
         error = path + ": cannot open";
         return false;
@@ -158,13 +173,15 @@ bool ListPackage(const std::string& path, PackageListing& out, std::string& erro
         bool same = out.expectedMd5.size() == 32;
         for (size_t i = 0; same && i < 32; ++i) {
             char a = out.computedMd5[i], b = out.expectedMd5[i];
-            if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
+            if (b >= 'a' && b <= 'z')
+                b = static_cast<char>(b - 'a' + 'A');
             same = a == b;
         }
         out.md5Matches = same;
         return WalkTar(in, 0, hashed, out, error);
     }
-    case PackageKind::Unknown: break;
+    case PackageKind::Unknown:
+        break;
     }
     return false;
 }
@@ -177,7 +194,8 @@ std::string FormatPackageListing(const PackageListing& l) {
                " bytes)\nMD5 expected: " + l.expectedMd5 +
                "\nMD5 check: " + (*l.md5Matches ? "OK" : "FAILED (no match)") + "\n";
     }
-    for (const auto& w : l.warnings) out += "warning: " + w + "\n";
+    for (const auto& w : l.warnings)
+        out += "warning: " + w + "\n";
     char line[512];
     std::snprintf(line, sizeof line, "%4s  %12s  %12s  %s\n", "#", "offset", "size", "name");
     out += line;
@@ -193,8 +211,8 @@ std::string FormatPackageListing(const PackageListing& l) {
 }
 
 std::string PackageListingJson(const PackageListing& l) {
-    std::string s = "{\"path\":" + JsonString(l.path) + ",\"kind\":" +
-                    JsonString(PackageKindName(l.kind)) +
+    std::string s = "{\"path\":" + JsonString(l.path) +
+                    ",\"kind\":" + JsonString(PackageKindName(l.kind)) +
                     ",\"file_size\":" + std::to_string(l.fileSize) +
                     ",\"total_bytes\":" + std::to_string(l.totalBytes);
     if (l.md5Matches)
@@ -202,7 +220,8 @@ std::string PackageListingJson(const PackageListing& l) {
              ",\"expected\":" + JsonString(l.expectedMd5) +
              ",\"ok\":" + (*l.md5Matches ? "true" : "false") + "}";
     s += ",\"warnings\":[";
-    for (size_t i = 0; i < l.warnings.size(); ++i) s += (i ? "," : "") + JsonString(l.warnings[i]);
+    for (size_t i = 0; i < l.warnings.size(); ++i)
+        s += (i ? "," : "") + JsonString(l.warnings[i]);
     s += "],\"members\":[";
     for (size_t i = 0; i < l.members.size(); ++i) {
         const auto& m = l.members[i];

@@ -44,7 +44,8 @@ protected:
         dir_ = templ;
     }
     void TearDown() override {
-        for (const auto& f : files_) std::remove(f.c_str());
+        for (const auto& f : files_)
+            std::remove(f.c_str());
         rmdir(dir_.c_str());
     }
     std::string Write(const std::string& name, const std::string& content) {
@@ -58,8 +59,10 @@ protected:
                            int damageAt = -1) {
         std::string digest = CMD5::DigestHex(archive.data(), archive.size());
         if (lowerCase)
-            for (auto& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (damageAt >= 0) archive[static_cast<size_t>(damageAt)] ^= 0x01;
+            for (auto& c : digest)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (damageAt >= 0)
+            archive[static_cast<size_t>(damageAt)] ^= 0x01;
         std::string archiveName = name.substr(0, name.size() - 4);
         return Write(name, archive + digest + "  " + archiveName + "\n");
     }
@@ -72,11 +75,12 @@ TEST_F(PackageReaderTest, KindComesFromTheLastThreeLetters) {
     struct Case {
         std::string path;
         PackageKind kind;
-    } cases[] = {{"a.tar", PackageKind::Tar},       {"A.TAR", PackageKind::Tar},
-                 {"x.tar.md5", PackageKind::Md5},   {"modem.BIN", PackageKind::Raw},
-                 {"imagebin", PackageKind::Raw},    {"fw.zip", PackageKind::Unknown},
+    } cases[] = {{"a.tar", PackageKind::Tar},     {"A.TAR", PackageKind::Tar},
+                 {"x.tar.md5", PackageKind::Md5}, {"modem.BIN", PackageKind::Raw},
+                 {"imagebin", PackageKind::Raw},  {"fw.zip", PackageKind::Unknown},
                  {"ta", PackageKind::Unknown}};
-    for (const auto& c : cases) EXPECT_EQ(PackageKindFromPath(c.path), c.kind) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(PackageKindFromPath(c.path), c.kind) << c.path;
 }
 
 TEST_F(PackageReaderTest, TarMembersHaveTheLibrarysOffsets) {

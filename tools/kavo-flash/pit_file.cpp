@@ -22,7 +22,8 @@ int32_t Word(const uint8_t* p) {
 // A name field without a zero in its 32 bytes is cut to 31 characters, as the library does.
 std::string Name(const uint8_t* p) {
     size_t n = 0;
-    while (n < kNameSize - 1 && p[n] != 0) ++n;
+    while (n < kNameSize - 1 && p[n] != 0)
+        ++n;
     return std::string(reinterpret_cast<const char*>(p), n);
 }
 
@@ -89,16 +90,18 @@ std::string FormatPitTable(const PitTable& table) {
                       (table.rows.size() == 1 ? " entry" : " entries") + " (header count " +
                       std::to_string(table.declaredCount) + ", first word " +
                       Hex(table.headerWord0) + ")\n";
-    for (const auto& w : table.warnings) out += "warning: " + w + "\n";
-    if (table.rows.empty()) return out;
+    for (const auto& w : table.warnings)
+        out += "warning: " + w + "\n";
+    if (table.rows.empty())
+        return out;
     char line[512];
     std::snprintf(line, sizeof line, "%3s  %-4s  %-4s  %10s  %-4s  %6s  %-16s  %-24s  %s\n", "#",
                   "kind", "type", "id", "attr", "page", "partition", "file", "extra");
     out += line;
     for (size_t i = 0; i < table.rows.size(); ++i) {
         const PitRow& r = table.rows[i];
-        std::snprintf(line, sizeof line, "%3zu  %-4d  %-4d  %10d  %-4d  %6d  %-16s  %-24s  %s\n",
-                      i, r.entryKind, r.deviceType, r.identifier, r.attributes, r.pageSize,
+        std::snprintf(line, sizeof line, "%3zu  %-4d  %-4d  %10d  %-4d  %6d  %-16s  %-24s  %s\n", i,
+                      r.entryKind, r.deviceType, r.identifier, r.attributes, r.pageSize,
                       Printable(r.partitionName).c_str(), Printable(r.fileName).c_str(),
                       Printable(r.extraName).c_str());
         out += line;
@@ -116,7 +119,8 @@ std::string PitTableJson(const PitTable& table) {
     s += "],\"entries\":[";
     for (size_t i = 0; i < table.rows.size(); ++i) {
         const PitRow& r = table.rows[i];
-        if (i) s += ",";
+        if (i)
+            s += ",";
         s += "{\"kind\":" + std::to_string(r.entryKind) +
              ",\"device_type\":" + std::to_string(r.deviceType) +
              ",\"identifier\":" + std::to_string(r.identifier) +

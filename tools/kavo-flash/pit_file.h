@@ -25,8 +25,8 @@ struct PitRow {
 
 struct PitTable {
     int32_t headerWord0 = 0;
-    int32_t declaredCount = 0;  // the header's count as written
-    std::vector<PitRow> rows;   // the whole entries present, at most the declared count
+    int32_t declaredCount = 0;         // the header's count as written
+    std::vector<PitRow> rows;          // the whole entries present, at most the declared count
     std::vector<std::string> warnings; // e.g. a count beyond the file's size
 };
 

@@ -9,7 +9,8 @@ namespace kavoflash {
 namespace {
 
 void PutWord(std::vector<uint8_t>& d, size_t at, int32_t v) {
-    for (int i = 0; i < 4; ++i) d[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        d[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
 }
 
 struct EntrySpec {

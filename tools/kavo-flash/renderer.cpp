@@ -19,7 +19,8 @@ constexpr int kBarWidth = 24;
 
 std::string Percent(uint64_t sent, uint64_t total) {
     double p = total == 0 ? 100.0 : 100.0 * static_cast<double>(sent) / static_cast<double>(total);
-    if (p > 100.0) p = 100.0;
+    if (p > 100.0)
+        p = 100.0;
     char buf[16];
     std::snprintf(buf, sizeof buf, "%5.1f%%", p);
     return buf;
@@ -31,8 +32,8 @@ public:
         : out_(out), err_(err), style_(style) {}
 
     void Begin(const RunInfo& info) override {
-        out_ << Paint(kBold, "kavo-flash " + info.toolVersion) << "  (library "
-             << info.libraryPath << ")\n";
+        out_ << Paint(kBold, "kavo-flash " + info.toolVersion) << "  (library " << info.libraryPath
+             << ")\n";
         for (size_t slot = 0; slot < info.packages.size(); ++slot)
             if (!info.packages[slot].empty())
                 out_ << "  slot " << slot << ": " << info.packages[slot] << "\n";
@@ -45,7 +46,8 @@ public:
     void WaitingForPort(double budgetSeconds, const std::string& portHint) override {
         out_ << "Waiting up to " << FormatSeconds(budgetSeconds)
              << " for the phone's download port";
-        if (!portHint.empty()) out_ << " (" << portHint << ")";
+        if (!portHint.empty())
+            out_ << " (" << portHint << ")";
         out_ << "...\n  Put the phone into download mode and connect the USB cable; Ctrl-C "
                 "stops.\n";
         out_.flush();
@@ -53,7 +55,8 @@ public:
 
     void OnEvent(const Event& event, const FlashMonitor& monitor, int64_t nowMs) override {
         const RunState& st = monitor.State();
-        if (st.stage != Stage::Transfer) FinishBar(monitor);
+        if (st.stage != Stage::Transfer)
+            FinishBar(monitor);
         switch (event.kind) {
         case Event::Port:
             if (event.value > 0)
@@ -69,7 +72,8 @@ public:
                 title += " on COM" + std::to_string(*st.comPort);
             if (event.stage == Stage::Transfer)
                 title += " (" + FormatIec(st.totalBytes) + ")";
-            if (event.stage == Stage::Starting) break; // the port line says it already
+            if (event.stage == Stage::Starting)
+                break; // the port line says it already
             Line(Paint(kCyan, "==> ") + Paint(kBold, title));
             break;
         }
@@ -105,24 +109,27 @@ public:
         if (failure) {
             out_.flush();
             err_ << Paint(kRed, "error: ") << failure->headline << "\n";
-            if (!failure->detail.empty()) err_ << "       " << failure->detail << "\n";
+            if (!failure->detail.empty())
+                err_ << "       " << failure->detail << "\n";
             err_.flush();
         }
         const double seconds = monitor.SessionSeconds(nowMs);
-        const size_t files = failure ? (st.files.empty() ? 0 : st.files.size() - 1)
-                                     : st.files.size();
+        const size_t files =
+            failure ? (st.files.empty() ? 0 : st.files.size() - 1) : st.files.size();
         out_ << "Summary:\n";
         out_ << "  files written   " << files;
-        if (failure && !st.files.empty()) out_ << " (" << st.files.back() << " incomplete)";
+        if (failure && !st.files.empty())
+            out_ << " (" << st.files.back() << " incomplete)";
         out_ << "\n";
         out_ << "  bytes written   " << st.sentBytes;
-        if (st.totalBytes) out_ << " of " << st.totalBytes;
+        if (st.totalBytes)
+            out_ << " of " << st.totalBytes;
         out_ << " (" << FormatIec(st.sentBytes) << ")\n";
         out_ << "  time            " << FormatSeconds(seconds) << "\n";
         if (failure) {
             std::string why = std::string("FAILED while ") + StageTitle(failure->stage);
-            if (failure->errorCode) why += ", library error code " +
-                                           std::to_string(*failure->errorCode);
+            if (failure->errorCode)
+                why += ", library error code " + std::to_string(*failure->errorCode);
             why += "; exit " + std::to_string(failure->exitCode) + " (" +
                    ExitCodeName(failure->exitCode) + ")";
             out_ << "  result          " << Paint(kRed, why) << "\n";
@@ -134,18 +141,19 @@ public:
     }
 
     void Interrupted(const RunState& st, const std::string& phoneState, int64_t) override {
-        if (barShown_ && style_.terminal) out_ << "\n";
+        if (barShown_ && style_.terminal)
+            out_ << "\n";
         out_.flush();
         err_ << Paint(kRed, "interrupted: ") << "stopped while " << StageTitle(st.stage)
              << ".\n       " << phoneState << "\n";
         err_.flush();
     }
 
-    void ToolError(int exitCode, const std::string& headline,
-                   const std::string& detail) override {
+    void ToolError(int exitCode, const std::string& headline, const std::string& detail) override {
         out_.flush();
         err_ << Paint(kRed, "error: ") << headline << "\n";
-        if (!detail.empty()) err_ << "       " << detail << "\n";
+        if (!detail.empty())
+            err_ << "       " << detail << "\n";
         err_ << "       (exit " << exitCode << ", " << ExitCodeName(exitCode) << ")\n";
         err_.flush();
     }
@@ -157,15 +165,18 @@ private:
 
     // A line of its own; on a terminal the progress bar is lifted off first and put back after.
     void Line(const std::string& text) {
-        if (barShown_ && style_.terminal) out_ << "\r\x1b[K";
+        if (barShown_ && style_.terminal)
+            out_ << "\r\x1b[K";
         out_ << text << "\n";
-        if (barShown_ && style_.terminal) out_ << lastBar_;
+        if (barShown_ && style_.terminal)
+            out_ << lastBar_;
         out_.flush();
     }
 
     // The bar's last state (whatever the rate limit held back) stays on screen as a line.
     void FinishBar(const FlashMonitor& monitor) {
-        if (!barShown_) return;
+        if (!barShown_)
+            return;
         DrawProgress(monitor, true);
         out_ << "\n";
         out_.flush();
@@ -176,12 +187,15 @@ private:
         const RunState& st = monitor.State();
         bool atEnd = st.sentBytes >= st.totalBytes;
         if (style_.terminal) {
-            if (barShown_ && !atEnd && nowMs - lastDrawMs_ < style_.redrawMs) return;
+            if (barShown_ && !atEnd && nowMs - lastDrawMs_ < style_.redrawMs)
+                return;
             lastDrawMs_ = nowMs;
             DrawProgress(monitor, false);
         } else {
-            if (lastLineMs_ && !atEnd && nowMs - *lastLineMs_ < style_.lineMs) return;
-            if (lastLineMs_ && st.sentBytes == lastLineBytes_) return;
+            if (lastLineMs_ && !atEnd && nowMs - *lastLineMs_ < style_.lineMs)
+                return;
+            if (lastLineMs_ && st.sentBytes == lastLineBytes_)
+                return;
             lastLineMs_ = nowMs;
             lastLineBytes_ = st.sentBytes;
             out_ << PlainProgress(monitor) << "\n";
@@ -195,7 +209,8 @@ private:
                         " / " + FormatIec(st.totalBytes) + "  " + FormatRate(monitor.Throughput());
         double left = monitor.SecondsLeft();
         s += "  " + (left >= 0 ? FormatClock(left) : std::string("--:--")) + " left";
-        if (!st.label.empty()) s += "  " + st.label;
+        if (!st.label.empty())
+            s += "  " + st.label;
         return s;
     }
 
@@ -205,16 +220,17 @@ private:
 
     void DrawProgress(const FlashMonitor& monitor, bool force) {
         const RunState& st = monitor.State();
-        int filled = st.totalBytes == 0
-                         ? kBarWidth
-                         : static_cast<int>(static_cast<double>(kBarWidth) *
-                                            static_cast<double>(st.sentBytes) /
-                                            static_cast<double>(st.totalBytes));
-        if (filled > kBarWidth) filled = kBarWidth;
+        int filled = st.totalBytes == 0 ? kBarWidth
+                                        : static_cast<int>(static_cast<double>(kBarWidth) *
+                                                           static_cast<double>(st.sentBytes) /
+                                                           static_cast<double>(st.totalBytes));
+        if (filled > kBarWidth)
+            filled = kBarWidth;
         std::string bar = "[" + Paint(kGreen, std::string(static_cast<size_t>(filled), '#')) +
                           std::string(static_cast<size_t>(kBarWidth - filled), '-') + "] " +
                           Figures(monitor);
-        if (force && "\r\x1b[K" + bar == lastBar_) return;
+        if (force && "\r\x1b[K" + bar == lastBar_)
+            return;
         lastBar_ = "\r\x1b[K" + bar;
         out_ << lastBar_;
         out_.flush();
@@ -240,7 +256,8 @@ public:
                         JsonString(info.toolVersion) +
                         ",\"library\":" + JsonString(info.libraryPath) + ",\"packages\":[";
         for (size_t i = 0; i < info.packages.size(); ++i) {
-            if (i) s += ",";
+            if (i)
+                s += ",";
             s += info.packages[i].empty() ? "null" : JsonString(info.packages[i]);
         }
         s += "],\"pit\":" + (info.pitPath.empty() ? std::string("null") : JsonString(info.pitPath));
@@ -265,9 +282,9 @@ public:
             Emit("{\"event\":\"port\"," + t + ",\"com\":" + std::to_string(event.value) + "}");
             break;
         case Event::StageBegin: {
-            std::string s = "{\"event\":\"stage\"," + t + ",\"stage\":" +
-                            JsonString(StageId(event.stage)) + ",\"title\":" +
-                            JsonString(StageTitle(event.stage));
+            std::string s = "{\"event\":\"stage\"," + t +
+                            ",\"stage\":" + JsonString(StageId(event.stage)) +
+                            ",\"title\":" + JsonString(StageTitle(event.stage));
             if (event.stage == Stage::Transfer)
                 s += ",\"total_bytes\":" + std::to_string(st.totalBytes);
             Emit(s + "}");
@@ -284,7 +301,8 @@ public:
         case Event::Progress: {
             bool atEnd = st.sentBytes >= st.totalBytes;
             bool newLabel = st.label != lastLabel_;
-            if (!atEnd && !newLabel && lastProgressMs_ && nowMs - *lastProgressMs_ < 250) break;
+            if (!atEnd && !newLabel && lastProgressMs_ && nowMs - *lastProgressMs_ < 250)
+                break;
             lastProgressMs_ = nowMs;
             lastLabel_ = st.label;
             char rate[32];
@@ -293,8 +311,8 @@ public:
             char eta[32];
             std::snprintf(eta, sizeof eta, "%.1f", left);
             Emit("{\"event\":\"progress\"," + t + ",\"bytes\":" + std::to_string(st.sentBytes) +
-                 ",\"total\":" + std::to_string(st.totalBytes) + ",\"label\":" +
-                 JsonString(st.label) + ",\"rate_bps\":" + rate +
+                 ",\"total\":" + std::to_string(st.totalBytes) +
+                 ",\"label\":" + JsonString(st.label) + ",\"rate_bps\":" + rate +
                  ",\"eta_s\":" + (left >= 0 ? std::string(eta) : std::string("null")) + "}");
             break;
         }
@@ -346,22 +364,21 @@ public:
     void Interrupted(const RunState& st, const std::string& phoneState, int64_t nowMs) override {
         Emit("{\"event\":\"interrupted\"," + TimeField(nowMs) + ",\"stage\":" +
              JsonString(StageId(st.stage)) + ",\"bytes\":" + std::to_string(st.sentBytes) +
-             ",\"total_bytes\":" + std::to_string(st.totalBytes) +
-             ",\"exit_code\":" + std::to_string(kExitInterrupted) +
-             ",\"phone_state\":" + JsonString(phoneState) + "}");
+             ",\"total_bytes\":" + std::to_string(st.totalBytes) + ",\"exit_code\":" +
+             std::to_string(kExitInterrupted) + ",\"phone_state\":" + JsonString(phoneState) + "}");
     }
 
-    void ToolError(int exitCode, const std::string& headline,
-                   const std::string& detail) override {
+    void ToolError(int exitCode, const std::string& headline, const std::string& detail) override {
         Emit("{\"event\":\"result\",\"ok\":false,\"exit_code\":" + std::to_string(exitCode) +
-             ",\"class\":" + JsonString(ExitCodeName(exitCode)) + ",\"message\":" +
-             JsonString(headline) + ",\"detail\":" + JsonString(detail) + "}");
+             ",\"class\":" + JsonString(ExitCodeName(exitCode)) +
+             ",\"message\":" + JsonString(headline) + ",\"detail\":" + JsonString(detail) + "}");
     }
 
 private:
     std::string TimeField(int64_t nowMs) const {
         char buf[48];
-        std::snprintf(buf, sizeof buf, "\"t\":%.3f", static_cast<double>(nowMs - startMs_) / 1000.0);
+        std::snprintf(buf, sizeof buf, "\"t\":%.3f",
+                      static_cast<double>(nowMs - startMs_) / 1000.0);
         return buf;
     }
     void Emit(const std::string& line) {
@@ -393,7 +410,8 @@ bool WantColor(bool isTerminal, const char* noColorEnv) {
 std::string VerdictLine(uint64_t bytes, size_t files, double seconds) {
     double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0;
     std::string s = std::to_string(bytes) + " bytes";
-    if (bytes >= 1000) s += " (" + FormatSi(bytes) + ", " + FormatIec(bytes) + ")";
+    if (bytes >= 1000)
+        s += " (" + FormatSi(bytes) + ", " + FormatIec(bytes) + ")";
     s += " written, " + std::to_string(files) + (files == 1 ? " file, " : " files, ") +
          FormatSeconds(seconds) + ", " + FormatRate(rate);
     return s;

@@ -48,8 +48,7 @@ struct HumanStyle {
     int lineMs = 2000;     // not a terminal: one progress line every two seconds at most
 };
 
-std::unique_ptr<Renderer> MakeHumanRenderer(std::ostream& out, std::ostream& err,
-                                            HumanStyle style);
+std::unique_ptr<Renderer> MakeHumanRenderer(std::ostream& out, std::ostream& err, HumanStyle style);
 std::unique_ptr<Renderer> MakeJsonRenderer(std::ostream& out, int64_t startMs);
 
 // Colour only on a terminal, and never when NO_COLOR is set to a non-empty value.

@@ -32,7 +32,8 @@ std::vector<Msg> SuccessfulRun() {
         {500, kMsgLog, "boot.img"},
     };
     for (int i = 1; i <= 8; ++i) {
-        if (i == 5) m.push_back({500 + 100 * i, kMsgLog, "system.img"});
+        if (i == 5)
+            m.push_back({500 + 100 * i, kMsgLog, "system.img"});
         m.push_back({500 + 100 * i, kMsgProgress, i <= 4 ? "BOOT" : "SYSTEM", 131072 * i});
     }
     m.push_back({1400, kMsgEndNotice, "", 102});
@@ -41,8 +42,8 @@ std::vector<Msg> SuccessfulRun() {
     return m;
 }
 
-void Drive(Renderer& r, const std::vector<Msg>& msgs, std::vector<std::string> packages = {
-                                                          "fw.tar.md5", "", "", ""}) {
+void Drive(Renderer& r, const std::vector<Msg>& msgs,
+           std::vector<std::string> packages = {"fw.tar.md5", "", "", ""}) {
     FlashMonitor monitor(0, packages, false);
     RunInfo info;
     info.toolVersion = "9.9.9";
@@ -58,7 +59,8 @@ void Drive(Renderer& r, const std::vector<Msg>& msgs, std::vector<std::string> p
 
 size_t Count(const std::string& s, const std::string& part) {
     size_t n = 0;
-    for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
+    for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1))
+        ++n;
     return n;
 }
 
@@ -119,8 +121,11 @@ TEST(RendererTest, ColourOnlyWhenAskedAndNotForNoColor) {
         bool terminal;
         const char* noColor;
         bool want;
-    } cases[] = {{true, nullptr, true}, {true, "", true}, {true, "1", false},
-                 {false, nullptr, false}, {false, "1", false}};
+    } cases[] = {{true, nullptr, true},
+                 {true, "", true},
+                 {true, "1", false},
+                 {false, nullptr, false},
+                 {false, "1", false}};
     for (const auto& c : cases)
         EXPECT_EQ(WantColor(c.terminal, c.noColor), c.want)
             << c.terminal << " " << (c.noColor ? c.noColor : "(unset)");

@@ -3,8 +3,10 @@
 // system_win32.cpp); this header is portable.
 #pragma once
 
+#include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kavoflash {
 
@@ -18,6 +20,15 @@ bool IsTerminal(StdStream stream);
 bool InstallInterruptHandler(std::function<void()> onInterrupt);
 
 std::string GetEnv(const char* name);
+
+// The command line as UTF-8 (Windows: from the wide command line, not the console code page).
+std::vector<std::string> Utf8Arguments(int argc, char** argv);
+
+// Opens a file named by a UTF-8 path for binary reading.
+void OpenForReading(std::ifstream& in, const std::string& utf8Path);
+
+// Threads of this process, or -1 where the platform does not tell.
+int ThreadCount();
 
 // Whether --port is available here (Linux: yes; Windows lists its ports itself).
 bool PortOptionSupported();

@@ -2,6 +2,7 @@
 // map that --port publishes.
 #include "system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -29,7 +30,8 @@ void* SignalThread(void*) {
     int sig = 0;
     while (sigwait(&g_signals, &sig) != 0) {
     }
-    if (g_onInterrupt) g_onInterrupt();
+    if (g_onInterrupt)
+        g_onInterrupt();
     _exit(kInterruptExitCode);
 }
 
@@ -43,15 +45,17 @@ bool InstallInterruptHandler(std::function<void()> onInterrupt) {
     sigaddset(&g_signals, SIGHUP);
     // Blocked here, before the library starts a thread, so every thread inherits the mask and
     // only the waiting thread below ever takes these signals.
-    if (pthread_sigmask(SIG_BLOCK, &g_signals, nullptr) != 0) return false;
+    if (pthread_sigmask(SIG_BLOCK, &g_signals, nullptr) != 0)
+        return false;
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, &SignalThread, nullptr) != 0) return false;
+    if (pthread_create(&thread, nullptr, &SignalThread, nullptr) != 0)
+        return false;
     pthread_detach(thread);
     return true;
 }
 
 bool PortMap::Publish(const std::string& tty, std::string& error) {
-    struct stat st{};
+    struct stat st {};
     if (stat(tty.c_str(), &st) != 0) {
         error = tty + ": " + std::strerror(errno);
         return false;
@@ -66,8 +70,8 @@ bool PortMap::Publish(const std::string& tty, std::string& error) {
         return false;
     }
     const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                        "/kavo-flash-map.XXXXXX";
+    std::string templ =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kavo-flash-map.XXXXXX";
     std::string buf = templ;
     if (mkdtemp(buf.data()) == nullptr) {
         error = "cannot create a serial-port map in " + templ + ": " + std::strerror(errno);
@@ -95,16 +99,41 @@ bool PortMap::Publish(const std::string& tty, std::string& error) {
 }
 
 void PortMap::Remove() {
-    if (dir_.empty()) return;
+    if (dir_.empty())
+        return;
     unlink((dir_ + "/COM1").c_str());
     unlink((dir_ + "/\\Device\\kvcdmdm0").c_str());
     rmdir(dir_.c_str());
     dir_.clear();
 }
 
-PortMap::~PortMap() { Remove(); }
+PortMap::~PortMap() {
+    Remove();
+}
 
-bool PortOptionSupported() { return true; }
+bool PortOptionSupported() {
+    return true;
+}
+
+std::vector<std::string> Utf8Arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+void OpenForReading(std::ifstream& in, const std::string& utf8Path) {
+    in.open(utf8Path, std::ios::binary);
+}
+
+int ThreadCount() {
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return -1;
+    int n = 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.')
+            ++n;
+    closedir(d);
+    return n;
+}
 
 std::string GetEnv(const char* name) {
     const char* v = std::getenv(name);

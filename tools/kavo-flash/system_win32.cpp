@@ -2,7 +2,13 @@
 // lists the phone's port in its own serial-port map).
 #include "system.h"
 
+#include "text.h"
+
 #include <windows.h>
+
+#include <shellapi.h>
+
+#include <filesystem>
 
 #include <cstdlib>
 #include <io.h>
@@ -14,7 +20,8 @@ std::function<void()> g_onInterrupt;
 
 BOOL WINAPI ConsoleHandler(DWORD kind) {
     if (kind == CTRL_C_EVENT || kind == CTRL_BREAK_EVENT || kind == CTRL_CLOSE_EVENT) {
-        if (g_onInterrupt) g_onInterrupt();
+        if (g_onInterrupt)
+            g_onInterrupt();
         ExitProcess(kInterruptExitCode);
     }
     return FALSE;
@@ -35,7 +42,14 @@ std::string GetEnv(const char* name) {
     return v != nullptr ? v : "";
 }
 
-bool PortOptionSupported() { return false; }
+bool PortOptionSupported() {
+    return false;
+}
+
+// ExitProcess ends the other threads before any library is detached, so Windows needs no wait.
+int ThreadCount() {
+    return -1;
+}
 
 bool PortMap::Publish(const std::string&, std::string& error) {
     error = "--port is not available on Windows: the driver lists the phone's port itself";

@@ -9,7 +9,8 @@ namespace kavoflash {
 namespace {
 
 void AppendUtf8(std::string& out, char32_t cp) {
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        cp = 0xFFFD;
     if (cp < 0x80) {
         out += static_cast<char>(cp);
     } else if (cp < 0x800) {
@@ -40,7 +41,8 @@ void AppendWide(std::wstring& out, char32_t cp) {
 }
 
 std::string FormatScaled(uint64_t bytes, double base, const char* const* units) {
-    if (bytes < base) return std::to_string(bytes) + " B";
+    if (bytes < base)
+        return std::to_string(bytes) + " B";
     double v = static_cast<double>(bytes);
     int u = 0;
     while (v >= base && units[u + 1] != nullptr) {
@@ -78,16 +80,17 @@ std::wstring Utf8ToWide(std::string_view utf8) {
     size_t i = 0;
     while (i < utf8.size()) {
         unsigned char c = static_cast<unsigned char>(utf8[i]);
-        int extra = c < 0x80            ? 0
-                    : (c >> 5) == 0x6   ? 1
-                    : (c >> 4) == 0xE   ? 2
-                    : (c >> 3) == 0x1E  ? 3
-                                        : -1;
+        int extra = c < 0x80           ? 0
+                    : (c >> 5) == 0x6  ? 1
+                    : (c >> 4) == 0xE  ? 2
+                    : (c >> 3) == 0x1E ? 3
+                                       : -1;
         bool ok = extra >= 0 && i + static_cast<size_t>(extra) < utf8.size();
         char32_t cp = ok ? (extra == 0 ? c : (c & (0x3F >> extra))) : 0;
         for (int k = 1; ok && k <= extra; ++k) {
             unsigned char n = static_cast<unsigned char>(utf8[i + static_cast<size_t>(k)]);
-            if ((n & 0xC0) != 0x80) ok = false;
+            if ((n & 0xC0) != 0x80)
+                ok = false;
             cp = (cp << 6) | (n & 0x3F);
         }
         if (!ok) {
@@ -112,12 +115,14 @@ std::string FormatSi(uint64_t bytes) {
 }
 
 std::string FormatRate(double bytesPerSecond) {
-    if (!(bytesPerSecond >= 0) || std::isinf(bytesPerSecond)) return "-- B/s";
+    if (!(bytesPerSecond >= 0) || std::isinf(bytesPerSecond))
+        return "-- B/s";
     return FormatSi(static_cast<uint64_t>(bytesPerSecond)) + "/s";
 }
 
 std::string FormatClock(double seconds) {
-    if (!(seconds >= 0) || seconds > 360000.0) return "--:--";
+    if (!(seconds >= 0) || seconds > 360000.0)
+        return "--:--";
     auto total = static_cast<long long>(seconds + 0.5);
     long long h = total / 3600, m = (total / 60) % 60, s = total % 60;
     char buf[32];
@@ -139,11 +144,21 @@ std::string JsonString(std::string_view text) {
     for (char ch : text) {
         unsigned char c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c < 0x20) {
                 char buf[8];

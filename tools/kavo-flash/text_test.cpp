@@ -7,9 +7,10 @@ namespace kavoflash {
 namespace {
 
 TEST(TextTest, Utf8RoundTripsThroughWide) {
-    const std::string cases[] = {"", "boot.img", "C:\\fw\\image.tar.md5", "Füße",
-                                 "\xE2\x82\xAC 5", "\xF0\x9F\x93\xB1 phone"};
-    for (const auto& s : cases) EXPECT_EQ(WideToUtf8(Utf8ToWide(s)), s) << s;
+    const std::string cases[] = {"",     "boot.img",       "C:\\fw\\image.tar.md5",
+                                 "Füße", "\xE2\x82\xAC 5", "\xF0\x9F\x93\xB1 phone"};
+    for (const auto& s : cases)
+        EXPECT_EQ(WideToUtf8(Utf8ToWide(s)), s) << s;
 }
 
 TEST(TextTest, WideCountsOneUnitPerCharacterBelowTheSupplementaryPlanes) {
@@ -22,11 +23,15 @@ TEST(TextTest, BrokenUtf8BecomesReplacementCharacters) {
         std::string in;
         std::string out;
     } cases[] = {
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xC3", "\xEF\xBF\xBD"},            // cut-off sequence at the end
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xC3", "\xEF\xBF\xBD"}, // cut-off sequence at the end
         {"\xE2\x28\xA1", "\xEF\xBF\xBD(\xEF\xBF\xBD"},
     };
-    for (const auto& c : cases) EXPECT_EQ(WideToUtf8(Utf8ToWide(c.in)), c.out);
+    for (const auto& c : cases)
+        EXPECT_EQ(WideToUtf8(Utf8ToWide(c.in)), c.out);
 }
 
 TEST(TextTest, ByteFormats) {
@@ -51,9 +56,10 @@ TEST(TextTest, ClockAndSeconds) {
     struct Case {
         double seconds;
         std::string clock;
-    } cases[] = {{0, "0:00"}, {7.4, "0:07"}, {59.6, "1:00"}, {723, "12:03"},
+    } cases[] = {{0, "0:00"},       {7.4, "0:07"}, {59.6, "1:00"}, {723, "12:03"},
                  {3723, "1:02:03"}, {-1, "--:--"}, {1e9, "--:--"}};
-    for (const auto& c : cases) EXPECT_EQ(FormatClock(c.seconds), c.clock) << c.seconds;
+    for (const auto& c : cases)
+        EXPECT_EQ(FormatClock(c.seconds), c.clock) << c.seconds;
     EXPECT_EQ(FormatSeconds(4.24), "4.2 s");
     EXPECT_EQ(FormatRate(3.0e6), "3.0 MB/s");
     EXPECT_EQ(FormatRate(-1), "-- B/s");
@@ -70,7 +76,8 @@ TEST(TextTest, JsonStringEscapes) {
         {std::string("\x01", 1), "\"\\u0001\""},
         {"\xC3\xA4", "\"\xC3\xA4\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(JsonString(c.in), c.out);
+    for (const auto& c : cases)
+        EXPECT_EQ(JsonString(c.in), c.out);
 }
 
 } // namespace

@@ -10,8 +10,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <spawn.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -27,7 +27,8 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra
     // Later entries win, both over the test's environment and over earlier extra entries.
     auto name = [](const std::string& e) { return e.substr(0, e.find('=')); };
     std::vector<std::string> out;
-    for (char** e = environ; *e; ++e) out.emplace_back(*e);
+    for (char** e = environ; *e; ++e)
+        out.emplace_back(*e);
     for (const auto& x : extra) {
         out.erase(std::remove_if(out.begin(), out.end(),
                                  [&](const std::string& e) { return name(e) == name(x); }),
@@ -43,7 +44,8 @@ TempDir::TempDir() {
     std::string base = std::filesystem::temp_directory_path().string() + "/kavo-e2e-XXXXXX";
     std::vector<char> buf(base.begin(), base.end());
     buf.push_back('\0');
-    if (::mkdtemp(buf.data())) path_ = buf.data();
+    if (::mkdtemp(buf.data()))
+        path_ = buf.data();
 }
 
 TempDir::~TempDir() {
@@ -64,29 +66,35 @@ bool Child::Start(const std::vector<std::string>& argv, const std::vector<std::s
                   const std::string& stdoutPath, const std::string& stderrPath) {
     std::vector<std::string> args = argv;
     std::vector<char*> cargv;
-    for (auto& a : args) cargv.push_back(a.data());
+    for (auto& a : args)
+        cargv.push_back(a.data());
     cargv.push_back(nullptr);
     std::vector<std::string> envs = MergedEnvironment(env);
     std::vector<char*> cenv;
-    for (auto& e : envs) cenv.push_back(e.data());
+    for (auto& e : envs)
+        cenv.push_back(e.data());
     cenv.push_back(nullptr);
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&fa, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
+    if (rc != 0)
+        return false;
     pid_ = pid;
     timedOut_ = false;
     return true;
 }
 
 int Child::Wait(long budgetMs) {
-    if (pid_ <= 0) return status_;
+    if (pid_ <= 0)
+        return status_;
     auto end = Clock::now() + std::chrono::milliseconds(budgetMs);
     for (;;) {
         int st = 0;
@@ -109,7 +117,8 @@ int Child::Wait(long budgetMs) {
 }
 
 void Child::Signal(int sig) {
-    if (pid_ > 0) ::kill(pid_, sig);
+    if (pid_ > 0)
+        ::kill(pid_, sig);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -138,18 +147,22 @@ std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> out;
     std::string line;
     std::istringstream in(text);
-    while (std::getline(in, line)) out.push_back(line);
+    while (std::getline(in, line))
+        out.push_back(line);
     return out;
 }
 
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool Exists(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
 
 std::string WaitForFirstLine(const std::string& path, long budgetMs) {
     auto end = Clock::now() + std::chrono::milliseconds(budgetMs);
     while (Clock::now() < end) {
         std::string s = ReadFile(path);
         auto nl = s.find('\n');
-        if (nl != std::string::npos) return s.substr(0, nl);
+        if (nl != std::string::npos)
+            return s.substr(0, nl);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return {};
@@ -171,7 +184,8 @@ int RunCommand(const std::vector<std::string>& argv, const std::string& workDir,
                const std::string& stdoutPath) {
     std::vector<std::string> args = argv;
     std::vector<char*> cargv;
-    for (auto& a : args) cargv.push_back(a.data());
+    for (auto& a : args)
+        cargv.push_back(a.data());
     cargv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -182,11 +196,13 @@ int RunCommand(const std::vector<std::string>& argv, const std::string& workDir,
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
+    if (rc != 0)
+        return -1;
     auto end = Clock::now() + std::chrono::milliseconds(budgetMs);
     for (;;) {
         int st = 0;
-        if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        if (::waitpid(pid, &st, WNOHANG) == pid)
+            return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         if (Clock::now() >= end) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
@@ -199,7 +215,8 @@ int RunCommand(const std::vector<std::string>& argv, const std::string& workDir,
 std::vector<uint8_t> BuildPit(const std::vector<PitRow>& rows) {
     std::vector<uint8_t> out(28 + 132 * rows.size(), 0);
     auto put = [&](size_t off, uint32_t v) {
-        for (int i = 0; i < 4; ++i) out[off + size_t(i)] = uint8_t(v >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            out[off + size_t(i)] = uint8_t(v >> (8 * i));
     };
     auto name = [&](size_t off, const std::string& s) {
         std::memcpy(out.data() + off, s.data(), std::min<size_t>(s.size(), 31));
@@ -244,7 +261,8 @@ long SimSummary::Number(const std::string& key) const {
 std::vector<std::string> SimSummary::All(const std::string& key) const {
     std::vector<std::string> out;
     auto [a, b] = values.equal_range(key);
-    for (auto it = a; it != b; ++it) out.push_back(it->second);
+    for (auto it = a; it != b; ++it)
+        out.push_back(it->second);
     return out;
 }
 

@@ -30,6 +30,9 @@ std::string Dll() {
 std::string HostExe() {
     return kWindowsBuild + "/tools/kavo-host/kavo-host.exe";
 }
+std::string PlatformCheckExe() {
+    return kWindowsBuild + "/kavo3home/platform/kavo3home_platform_check.exe";
+}
 
 std::string FindProgram(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -214,6 +217,26 @@ protected:
     int runs_ = 0;
     std::string simOut_;
 };
+
+// The framework layer's contract check, built for Windows, run in a scratch directory.
+TEST_F(UnderWine, PlatformLayerKeepsItsContract) {
+    if (!Exists(PlatformCheckExe())) {
+        GTEST_SKIP() << PlatformCheckExe() << " is not built";
+    }
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(dir_.Path().c_str()), 0); // the check writes its files where it runs
+    Child check;
+    std::vector<std::string> env = env_;
+    env.push_back("KAVO3HOME_TIME_SCALE=100");
+    bool started =
+        check.Start({wine_, PlatformCheckExe()}, env, dir_ / "check.out", dir_ / "check.err");
+    ASSERT_EQ(chdir(previous), 0);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(check.Wait(120000), 0)
+        << ReadFile(dir_ / "check.out") << ReadFile(dir_ / "check.err");
+    EXPECT_NE(ReadFile(dir_ / "check.out").find("all checks passed"), std::string::npos);
+}
 
 TEST_F(UnderWine, SessionFrame) {
     const std::vector<std::string> failedSetup = {
