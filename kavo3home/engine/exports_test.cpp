@@ -143,6 +143,54 @@ TEST_F(Exports, PathsOf260UnitsOrMoreAreRefusedAndLeaveNothingOld) {
     }
 }
 
+// The host window that PreparePort keeps, and the window that gets "COM PORT": the framework's
+// main window of the calling thread, looked up again, not the window that was kept.
+TEST_F(Exports, PreparePortKeepsTheGivenOrMainWindowAndReportsToTheMainWindow) {
+    kavotest::PtyDevice device(11);
+    device.ListInMap(4);
+    HostWindow given;
+    HostWindow main;
+    CWnd mainWnd(main.Handle());
+    struct Row {
+        const char* name;
+        bool passWindow;
+        bool haveMainWindow;
+        HWND expectedHostWnd;
+        size_t comPortAtGiven;
+        size_t comPortAtMain;
+    } rows[] = {
+        {"given window, no main window", true, false, given.Handle(), 1, 0},
+        {"null window, no main window", false, false, nullptr, 0, 0},
+        {"null window, main window", false, true, main.Handle(), 0, 1},
+        {"given window and main window", true, true, given.Handle(), 0, 1},
+    };
+    CWinApp* app = AfxGetApp();
+    ASSERT_NE(app, nullptr);
+    CWnd* const savedMainWnd = app->m_pMainWnd;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t givenBefore = given.Messages().size();
+        const size_t mainBefore = main.Messages().size();
+        app->m_pMainWnd = row.haveMainWindow ? &mainWnd : nullptr;
+        CKavo3HomeImp imp;
+        EXPECT_TRUE(imp.PreparePort(row.passWindow ? given.Handle() : nullptr, 77));
+        app->m_pMainWnd = savedMainWnd;
+        EXPECT_EQ(imp.hostWnd, row.expectedHostWnd);
+        EXPECT_EQ(imp.comPort, 11);
+        const auto atGiven = given.Messages();
+        const auto atMain = main.Messages();
+        ASSERT_EQ(atGiven.size() - givenBefore, row.comPortAtGiven);
+        ASSERT_EQ(atMain.size() - mainBefore, row.comPortAtMain);
+        if (row.comPortAtGiven + row.comPortAtMain == 1) {
+            const HostMessage& comPort =
+                row.comPortAtGiven == 1 ? atGiven.back() : atMain.back();
+            EXPECT_EQ(comPort.id, static_cast<UINT>(DLMSG_LOG));
+            EXPECT_EQ(comPort.text, L"COM PORT");
+            EXPECT_EQ(comPort.lParam, 11);
+        }
+    }
+}
+
 // Finished when the worker's final message arrived: one "Completed.." after the last error.
 bool WorkerFinished(const std::vector<HostMessage>& messages) {
     return !messages.empty() && messages.back().id == DLMSG_COMPLETED;

@@ -212,7 +212,7 @@ TEST(MessageWindows, SenderIsReleasedWhenTheWindowThreadEnds) {
     std::thread owner([&] {
         created.set_value(KavoWnd_Create(&TestProcedure, nullptr));
         senderStarted.get_future().wait();
-        Sleep(20);  // normally the message is queued by now; either order must release it
+        Sleep(20); // normally the message is queued by now; either order must release it
     });
     HWND window = created.get_future().get();
     std::thread sender([&] {

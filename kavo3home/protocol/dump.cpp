@@ -5,6 +5,8 @@
 
 #include "engine/download_engine.h"
 
+static_assert(kavo::dump::kPartSize == PART_SIZE);
+
 namespace {
 
 constexpr int kLineDumpCreate = 1583;
@@ -22,6 +24,8 @@ bool CDownloadEngine::StepDump() {
     const int32_t params[2] = {options.dumpParam1, options.dumpParam2};
     const int32_t size = SendRequest(REQ_FILE, 1, params, 2, true);
     if (size == RESULT_FAILED || size < 0) {
+        // The empty file stays. A refusal with the right echo has no report of its own yet, and
+        // a run must never end failed without one.
         dumpFile.Close();
         ReportError(DLERR_CONNECTION, IDS_CONNECTION_FAILED);
         return false;

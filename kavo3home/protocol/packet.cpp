@@ -2,6 +2,7 @@
 // the acknowledged chunk stream of file data. Portable code only.
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "engine/download_engine.h"
 #include "protocol/packet.h"
@@ -48,7 +49,11 @@ void CDownloadEngine::SendRawBlock(const void* data, uint32_t size) {
 }
 
 bool CDownloadEngine::SendFileData(CFile& file, uint32_t size, const WCHAR* label) {
-    auto chunk = std::make_unique<BYTE[]>(CHUNK_SIZE);
+    // No exception may leave the worker: a chunk buffer that cannot be had fails the transfer.
+    std::unique_ptr<BYTE[]> chunk(new (std::nothrow) BYTE[CHUNK_SIZE]);
+    if (chunk == nullptr) {
+        return false;
+    }
     uint32_t sent = 0;
     while (sent < size) {
         const uint32_t wanted = size - sent < CHUNK_SIZE ? size - sent : CHUNK_SIZE;

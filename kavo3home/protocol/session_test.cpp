@@ -172,6 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct EndCase {
     const char* name;
     int32_t extraEndRequest;
+    int32_t finishDelaySeconds; // as StepInitialize left it; negative counts as none
     std::vector<std::pair<uint32_t, int32_t>> answers;
     bool expectedResult;
     std::vector<std::string> expectedTimeline; // device requests and host messages, in order
@@ -184,7 +185,7 @@ TEST_P(EndSession, EndRequestsNoticeAndCompletionInOrder) {
     const EndCase& c = GetParam();
     Session s(true);
     s.engine->options.extraEndRequest = c.extraEndRequest;
-    s.engine->finishDelaySeconds = 1;
+    s.engine->finishDelaySeconds = c.finishDelaySeconds;
     s.ServeRequests(c.answers);
     EXPECT_EQ(s.engine->StepEndSession(), c.expectedResult);
     s.device.Join();
@@ -204,11 +205,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EndCase{"one_end_request",
                 0,
+                1,
                 {{103, 0}},
                 true,
                 {"dev 103,0,0", "host 4029 102 ", "host 4025 0 Completed.."},
                 true},
         EndCase{"two_end_requests",
+                1,
                 1,
                 {{103, 0}, {103, 0}},
                 true,
@@ -216,22 +219,33 @@ INSTANTIATE_TEST_SUITE_P(
                 true},
         EndCase{"first_refused",
                 1,
+                1,
                 {{0xFFFFFFFFu, 0}},
                 false,
                 {"dev 103,0,0", "host 4027 0 Rqt ID: 103 Fail. (Res: 0xFFFFFFFF)", "host 4027 0 "},
                 false},
         EndCase{"first_fails_on_device",
                 0,
+                1,
                 {{103, RESULT_FAILED}},
                 false,
                 {"dev 103,0,0", "host 4027 0 "},
                 false},
         EndCase{"second_refused",
                 1,
+                1,
                 {{103, 0}, {103, RESULT_FAILED}},
                 false,
                 {"dev 103,0,0", "host 4029 102 ", "dev 103,1,0", "host 4027 0 "},
-                false}),
+                false},
+        // A delay taken as unsigned would keep the worker asleep for weeks.
+        EndCase{"negative_delay_counts_as_none",
+                0,
+                -5,
+                {{103, 0}},
+                true,
+                {"dev 103,0,0", "host 4029 102 ", "host 4025 0 Completed.."},
+                true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

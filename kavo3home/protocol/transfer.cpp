@@ -50,6 +50,8 @@ bool IsModemImageName(const char* name) {
 
 // ---- the transfer steps ------------------------------------------------------------------
 
+static_assert(kavo::transfer::kChunkSize == CHUNK_SIZE);
+
 namespace {
 
 constexpr int kLinePackageOpen = 1505;

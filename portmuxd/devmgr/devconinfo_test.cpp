@@ -191,6 +191,15 @@ TEST_F(DevconinfoTest, DispatcherSendsStartBroadcastsThenTheReport) {
     ASSERT_NE(broadcast, std::string::npos) << log;
     ASSERT_NE(report_start, std::string::npos) << log;
     EXPECT_LT(broadcast, report_start) << "the broadcasts go out before the report is built";
+    // No radio client is connected here: both requests are attempted, both fail, and the
+    // report above is unaffected.
+    EXPECT_EQ(ril_client.load(), nullptr);
+    for (const char* line : {"InvokeOemRequestHookRaw broadcast TORU_WSSERVICE fail -1\n",
+                             "InvokeOemRequestHookRaw broadcast TORU_APP fail -1\n"}) {
+        size_t at = log.find(line);
+        ASSERT_NE(at, std::string::npos) << line << log;
+        EXPECT_LT(at, report_start) << line;
+    }
 }
 
 } // namespace

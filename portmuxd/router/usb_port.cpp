@@ -10,11 +10,11 @@
 #include "router/smd.h"
 #include "router/write_hook.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <string>
 #include <sys/select.h>
 #include <termios.h>
@@ -25,7 +25,7 @@ namespace {
 ssize_t default_write(int fd, const void* data, size_t len) {
     return ::write(fd, data, len);
 }
-PmWriteFn g_write = default_write;
+std::atomic<PmWriteFn> g_write{default_write};
 
 // The monitor the mass-storage monitor started last: joined before the next one starts, so that
 // two monitors never read the port and no stale cancel byte survives into a new monitor.
@@ -45,13 +45,13 @@ bool fd_selectable(int fd) {
 } // namespace
 
 void pm_set_write_fn_for_test(PmWriteFn fn) {
-    g_write = fn ? fn : default_write;
+    g_write.store(fn ? fn : default_write);
 }
 
 int pm_write_all(int fd, const char* data, int len) {
     int total = 0;
     while (len > 0) {
-        ssize_t w = g_write(fd, data, static_cast<size_t>(len));
+        ssize_t w = g_write.load(std::memory_order_relaxed)(fd, data, static_cast<size_t>(len));
         if (w < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;

@@ -422,7 +422,7 @@ void Device::SendPart(FaultTarget::Raw kind, const std::vector<uint8_t>* data, u
         rec_.Violation(Fmt("part %u requested, part %u expected", index, nextPart_));
     nextPart_ = index + 1;
     size_t begin = size_t(index) * kPartSize;
-    size_t n = std::min<size_t>(kPartSize + 1, size - begin);
+    size_t n = std::min<size_t>(kPartSize, size - begin);
     std::vector<uint8_t> part(n, 0);
     if (data && begin < data->size())
         std::memcpy(part.data(), data->data() + begin, std::min(n, data->size() - begin));

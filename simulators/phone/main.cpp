@@ -635,8 +635,11 @@ void Simulator::print_banner() {
     if (cable_.plugged()) {
         b += "phone-sim: PC end of the USB cable: " + cable_.pc_device() + " (always also " +
              cable_.pc_link() + ")\n";
-        b += "phone-sim: connect with:  picocom -q " + cable_.pc_link() +
-             "   or   socat - FILE:" + cable_.pc_link() + ",raw,echo=0\n";
+        b += "phone-sim: connect with:  socat - FILE:" + cable_.pc_link() +
+             ",raw,echo=0,crnl   (each line you type goes as one chunk, as a PC program "
+             "sends a command)\n";
+        b += "phone-sim:           or:  picocom -q " + cable_.pc_link() +
+             "   (each key goes as a chunk of its own: to the modem)\n";
     } else {
         b += "phone-sim: the USB cable is pulled; `usb-plug` plugs it in\n";
     }

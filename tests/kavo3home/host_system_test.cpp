@@ -324,6 +324,33 @@ TEST(KavoHostDownload, FullRunSendsEveryPartitionUnchanged) {
     EXPECT_EQ(std::count(req.begin(), req.end(), "request 102 0"), 4);
 }
 
+// A file one byte longer than the 30 MiB group of device type 1 goes in two groups; progress
+// still climbs chunk by chunk to the total.
+TEST(KavoHostDownload, FileLargerThanOneGroup) {
+    EndToEnd e2e;
+    Firmware fw;
+    fw.members = {{"system.img", PatternBytes(31457281, 12)}};
+    fw.table = {{0, 1, 9, 0, 0, "SYSTEM", "system.img"}};
+    std::string pit = MakePit(e2e.Dir(), "device.pit", fw.table);
+    std::string tar = MakeTar(e2e.Dir(), "firmware.tar", fw.members);
+    SimInstance& sim = e2e.StartSim({"--pit", pit});
+    HostResult host = e2e.RunHost({"--slot0", tar, "--param-a", "5", "--param-b", "6"});
+    uint64_t sent = 0;
+    auto expected =
+        Cat(Cat(FrameHead(7, 31457281), TransferLines(MappedSends(fw), sent)), FrameTail());
+    EXPECT_EQ(host.lines, expected) << host.stderrText;
+    EXPECT_EQ(e2e.FinishSim(sim), 0);
+    EXPECT_EQ(sim.Violations(), std::vector<std::string>{});
+    EXPECT_EQ(ReadBytes(sim.Out("SYSTEM")), fw.members[0].data);
+    const auto req = sim.Requests();
+    const std::vector<std::string> groups = {
+        "request 102 0", "request 102 2 31457280", "request 102 3 0 31457280 0 1 9 0 5 6",
+        "request 102 0", "request 102 2 131072",   "request 102 3 0 1 0 1 9 1 5 6"};
+    ASSERT_GE(req.size(), 5 + groups.size());
+    EXPECT_EQ(std::vector<std::string>(req.begin() + 5, req.begin() + 5 + long(groups.size())),
+              groups);
+}
+
 TEST(KavoHostDownload, RepartitionOnAndOff) {
     for (bool repartition : {true, false}) {
         SCOPED_TRACE(repartition ? "repartition on" : "repartition off");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 
 #ifndef KAVO_FLASH_BUILD_LIBDIR
 #define KAVO_FLASH_BUILD_LIBDIR "../../kavo3home"
@@ -95,6 +96,13 @@ public:
             return false;
         }
         g_windowApi = window_;
+        // Show the file that was really loaded (the search may have gone through the system's
+        // library path or a relative build-tree path).
+        Dl_info info{};
+        char resolved[PATH_MAX];
+        if (dladdr(reinterpret_cast<void*>(exports_.create), &info) != 0 &&
+            info.dli_fname != nullptr && realpath(info.dli_fname, resolved) != nullptr)
+            path_ = resolved;
         return true;
     }
 

@@ -57,7 +57,8 @@ Environment:
 )";
 
 bool ReadFile(const std::string& path, std::vector<uint8_t>& out) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in;
+    OpenForReading(in, path);
     if (!in)
         return false;
     out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -239,23 +240,31 @@ int main(int argc, char** argv) {
     app.require_subcommand(0, 1);
 
     FlashArgs a;
-    app.add_option("--slot0", a.request.packages[0], "package of slot 0 (written by partition)");
-    app.add_option("--slot1", a.request.packages[1], "package of slot 1 (written as it is)");
-    app.add_option("--slot2", a.request.packages[2], "package of slot 2 (written by partition)");
+    app.add_option("--slot0", a.request.packages[0], "package of slot 0 (written by partition)")
+        ->type_name("FILE");
+    app.add_option("--slot1", a.request.packages[1], "package of slot 1 (written as it is)")
+        ->type_name("FILE");
+    app.add_option("--slot2", a.request.packages[2], "package of slot 2 (written by partition)")
+        ->type_name("FILE");
     app.add_option("--slot3", a.request.packages[3],
-                   "package of slot 3 (checked, but the library cannot write it)");
-    app.add_option("--pit", a.request.pitPath, "partition-table file (needed by --repartition)");
+                   "package of slot 3 (checked, but the library cannot write it)")
+        ->type_name("FILE");
+    app.add_option("--pit", a.request.pitPath, "partition-table file (needed by --repartition)")
+        ->type_name("FILE");
     app.add_flag("-r,--repartition", a.request.repartition,
                  "write the --pit table to the phone before the firmware");
     app.add_option("--transfer-param-a", a.request.transferParamA,
-                   "first value of every end-of-group request (default 0)");
+                   "first value of every end-of-group request (default 0)")
+        ->type_name("N");
     app.add_option("--transfer-param-b", a.request.transferParamB,
-                   "second value of every end-of-group request (default 0)");
-    app.add_option("--library", a.library, "the download library file to load");
+                   "second value of every end-of-group request (default 0)")
+        ->type_name("N");
+    app.add_option("--library", a.library, "the download library file to load")->type_name("FILE");
     if (PortOptionSupported())
         app.add_option("--port", a.port,
                        "serial device of the phone, e.g. /dev/ttyACM0: published as COM1 in a "
-                       "private serial-port map for this run");
+                       "private serial-port map for this run")
+            ->type_name("TTY");
     app.add_flag("--json", a.json, "one JSON event a line instead of text");
     app.add_flag("--no-color", a.noColor, "no colours (as NO_COLOR does)");
 
@@ -274,7 +283,8 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> args = Utf8Arguments(argc, argv);
     std::vector<const char*> argp;
-    for (const auto& a : args) argp.push_back(a.c_str());
+    for (const auto& a : args)
+        argp.push_back(a.c_str());
     try {
         app.parse(static_cast<int>(argp.size()), argp.data());
     } catch (const CLI::CallForHelp& e) {

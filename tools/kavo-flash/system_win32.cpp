@@ -46,6 +46,20 @@ bool PortOptionSupported() {
     return false;
 }
 
+std::vector<std::string> Utf8Arguments(int argc, char** argv) {
+    int n = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(WideToUtf8(wide[i]));
+    LocalFree(wide);
+    return out;
+}
+
+void OpenForReading(std::ifstream& in, const std::string& utf8Path) {
+    in.open(std::filesystem::path(Utf8ToWide(utf8Path)), std::ios::binary);
+}
+
 // ExitProcess ends the other threads before any library is detached, so Windows needs no wait.
 int ThreadCount() {
     return -1;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -138,6 +140,51 @@ TEST_F(OneClickBuild, RefusedRequests) {
     twice.output = dir_ + "/twice.so";
     EXPECT_FALSE(oneclick::Build(twice, &l, &err));
     EXPECT_NE(err.find("already"), std::string::npos) << err;
+}
+
+} // namespace
+
+namespace {
+
+// The command line, as distributors use it: options map to the trailer fields.
+TEST_F(OneClickBuild, CommandLine) {
+    const std::string lib = Write("lib.so", std::string(64, 'L'));
+    const std::string pkg = Write("image.img", std::string(600, 'I'));
+    const std::string out = dir_ + "/out.so";
+    struct Case {
+        std::string args;
+        int status;
+    };
+    const Case cases[] = {
+        {"--library " + lib + " --output " + out + " --slot2 " + pkg +
+             " --kind2 7 --name2 other.tar --repartition 1 --param-a 0x10 --param-b -1"
+             " --extra-end 0",
+         0},
+        {"--library " + lib + " --output " + out + " --slot3 " + pkg, 2},
+        {"--library " + lib + " --output " + out + " --kind0 zip", 2},
+        {"--library " + lib, 1},                                          // no output file
+        {"--library " + lib + " --output " + out + " --slot0 " + pkg, 1}, // kind unknown
+    };
+    for (const auto& c : cases) {
+        const std::string cmd =
+            std::string(KAVO_ONECLICK_PROGRAM) + " " + c.args + " >/dev/null 2>&1";
+        const int rc = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(rc)) << c.args;
+        EXPECT_EQ(WEXITSTATUS(rc), c.status) << c.args;
+        if (c.status == 0) {
+            const std::string b = Read(out);
+            ASSERT_EQ(b.size(), 64u + 600u + 352u);
+            const std::string t = b.substr(b.size() - 352);
+            EXPECT_EQ(Word(t, 8), 1);
+            EXPECT_EQ(Word(t, 92), 0x10);
+            EXPECT_EQ(Word(t, 88), -1);
+            EXPECT_EQ(Word(t, 348), 0);
+            EXPECT_EQ(Word(t, 172), 64);
+            EXPECT_EQ(Word(t, 176), 600);
+            EXPECT_EQ(uint8_t(t[180]), 7);
+            EXPECT_EQ(t.substr(182, 10), std::string("other.tar\0", 10));
+        }
+    }
 }
 
 } // namespace

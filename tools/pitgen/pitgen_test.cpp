@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -69,6 +75,30 @@ TEST(Pitgen, RefusesBadDescriptions) {
         EXPECT_FALSE(pitgen::Parse(desc, &t, &err)) << desc;
         EXPECT_NE(err.find(fragment), std::string::npos) << desc << " -> " << err;
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(Pitgen, CommandLineReadsStandardInput) {
+    char tmpl[] = "/tmp/kavo-pitgen-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string out = std::string(tmpl) + "/t.pit";
+    const std::string ok = "printf 'entry kind=0 type=2 id=4 file=cache.img\\n' | " +
+                           std::string(KAVO_PITGEN_PROGRAM) + " - " + out;
+    EXPECT_EQ(std::system(ok.c_str()), 0);
+    std::ifstream in(out, std::ios::binary);
+    const std::string b((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(b.size(), 28u + 132u);
+    EXPECT_EQ(b[4], 1);
+    EXPECT_EQ(b[28 + 4], 2);
+    EXPECT_EQ(b.substr(28 + 68, 10), std::string("cache.img\0", 10));
+    const std::string bad = "printf 'entry type=x\\n' | " + std::string(KAVO_PITGEN_PROGRAM) +
+                            " - " + out + " 2>/dev/null";
+    const int rc = std::system(bad.c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1);
+    std::filesystem::remove_all(tmpl);
 }
 
 } // namespace
