@@ -4,6 +4,11 @@
 # transcript. Exit status 0 only if every step checked out.
 #
 #   scripts/demo-phone.sh            (uses the build in build/default; BUILD_DIR=... to change)
+#   PHONE_SIM_ARGS="--prop ril.sw_ver=M1.WXYZ --unset-prop ro.product.model" scripts/demo-phone.sh
+#                                    (further phone-sim options, split at blanks)
+#
+# The expected replies are derived from the sandbox phone-sim made (properties, version files,
+# the radio side's encrypted identity files), the way the daemon reads them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,8 +37,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Time scale 10: the daemon's own waits (port polling, first status report) pass ten times faster.
-"$SIM" --root "$ROOT" --no-stdin --time-scale 10 >"$ROOT.sim.out" 2>&1 &
+# Time scale 10 unless PORTMUXD_TIME_SCALE says otherwise: the daemon's own waits (port polling,
+# first status report) pass that many times faster.
+"$SIM" --root "$ROOT" --no-stdin --time-scale "${PORTMUXD_TIME_SCALE:-10}" \
+    ${PHONE_SIM_ARGS:-} >"$ROOT.sim.out" 2>&1 &
 SIM_PID=$!
 for _ in $(seq 100); do
     "$SIM" --ctl "$ROOT" status >/dev/null 2>&1 && break
@@ -41,6 +48,103 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 sed -n '/^phone-sim:/p' "$ROOT.sim.out"
+
+# The replies the daemon must give, derived from what phone-sim put into the sandbox the way the
+# daemon reads it. Values are kept as hex strings (any byte survives) and handed to phone-pc as
+# \xNN escapes.
+hex() { od -An -v -tx1 | tr -d ' \n'; }
+lit() { printf '%s' "$1" | hex; }
+pcesc() { printf '%s' "$1" | sed 's/../\\x&/g'; }
+# C text: up to the first zero byte.
+cut0() {
+    local h=$1 i
+    for ((i = 0; i < ${#h}; i += 2)); do
+        [[ ${h:i:2} == 00 ]] && { printf '%s' "${h:0:i}"; return; }
+    done
+    printf '%s' "$h"
+}
+drop_lf() { local h=$1; [[ ${h: -2} == 0a ]] && h=${h:0:${#h}-2}; printf '%s' "$h"; }
+# A property is the file's exact content (a missing file: unset), at most 91 characters.
+prop() { local f=$ROOT/properties/$1; [[ -f $f ]] || return 0; cut0 "$(head -c 91 "$f" | hex)"; }
+# A version text file: one read of at most 255 bytes, one final line feed dropped; status 1
+# when the file is missing.
+text_file() {
+    [[ -f $ROOT$1 ]] || return 1
+    cut0 "$(drop_lf "$(head -c 255 "$ROOT$1" | hex)")"
+}
+# A radio file: AES-128-CBC with the key and IV files (first 16 bytes, zero-filled), its first
+# 32 bytes decrypted; a short last block is the remaining bytes followed by zeros, and only as
+# many bytes as the file had come out.
+radio_file() {
+    local dir=$ROOT/data/misc/radio f=$ROOT/data/misc/radio/$1 key iv n
+    [[ -f $f ]] || return 0
+    key=$( ([[ -f $dir/mgzc ]] && head -c 16 "$dir/mgzc"; head -c 16 /dev/zero) | head -c 16 | hex)
+    iv=$( ([[ -f $dir/dakl ]] && head -c 16 "$dir/dakl"; head -c 16 /dev/zero) | head -c 16 | hex)
+    n=$(head -c 32 "$f" | wc -c)
+    [[ $n -gt 0 ]] || return 0
+    { head -c 32 "$f"; head -c $(((16 - n % 16) % 16)) /dev/zero; } |
+        openssl enc -d -aes-128-cbc -nopad -K "$key" -iv "$iv" | head -c "$n" | hex
+}
+# The 4 characters after the first "." (none without a dot).
+dot_suffix() {
+    local h=$1 i
+    for ((i = 0; i < ${#h}; i += 2)); do
+        [[ ${h:i:2} == 2e ]] && { printf '%s' "${h:i+2:8}"; return; }
+    done
+    return 0
+}
+has_dot() { [[ $(for ((i = 0; i < ${#1}; i += 2)); do echo "${1:i:2}"; done) == *2e* ]]; }
+
+CRLF=0d0a
+SLASH=$(lit /)
+model=$(prop ro.product.model)
+pda=$(prop ro.build.PDA)
+phone_ver=$(prop ril.sw_ver)
+csc=$(drop_lf "$(prop ril.official_cscver)")
+if contents=$(text_file /system/CONTENTS_VND.txt); then :; else contents=$pda; fi
+version=$pda$SLASH$csc$SLASH$phone_ver$SLASH$contents
+if hidden=$(text_file /system/.configure.txt); then :; else hidden=$version; fi
+product=$(prop ril.product_code)
+[[ -n $product && $product != "$(lit 'Not Active')" ]] || product=$(lit XXXXXXXXXXXXXX)
+gmm=${model:-$CRLF$(lit QM-V5200)$CRLF}
+imei=$(radio_file ahrh)
+pn=$(radio_file dlnk)
+
+# The connection report.
+if [[ -z $phone_ver ]]; then
+    report=$(lit BUSY)
+else
+    report=
+    [[ -n $model ]] && report=$(lit 'MN(')$model$(lit ');')
+    model_part=${model:0:18}
+    pda_suffix=$(dot_suffix "$pda")
+    modem_suffix=$(dot_suffix "$phone_ver")
+    pdaver= modemver=
+    has_dot "$pda" && pdaver=$model_part$pda_suffix
+    has_dot "$phone_ver" && modemver=$model_part$modem_suffix
+    if [[ -n $pdaver && -n $modemver ]]; then
+        u=$(lit _)
+        report+=$(lit 'VER(')$pdaver$SLASH$pdaver$SLASH$modemver$SLASH$pdaver$(lit ');')
+        report+=$(lit 'HIDVER(')$pdaver$u$pda_suffix$SLASH$pdaver$u$pda_suffix$SLASH
+        report+=$modemver$u$modem_suffix$SLASH$pdaver$u$pda_suffix$(lit ');')
+    else
+        report+=$(lit 'VER(')$version$(lit ');')$(lit 'HIDVER(')$hidden$(lit ');')
+    fi
+    menu=$ROOT/sys/devices/platform/android_usb/UsbMenuSel
+    if [[ ! -f $menu ]]; then
+        con=AT,MTP
+    elif [[ $(cut0 "$(head -c 29 "$menu" | hex)") == *"$(lit ADB)"* ]]; then
+        con=DEBUG
+    elif [[ $(prop EXTERNAL_STORAGE_STATE_SD) == "$(lit mounted)" ]]; then
+        con=AT,MTP,MTP
+    elif [[ $(prop EXTERNAL_STORAGE_STATE) == "$(lit mounted)" ]]; then
+        con=AT,MTP
+    else
+        con=AT
+    fi
+    report+=$(lit 'PRD(')$product$(lit ');SN();IMEI(')$(cut0 "$imei")$(lit ');PN(')
+    report+=$(cut0 "$pn")$(lit ");CON($con);LOCK(FALSE);SDP(CACHE)")$CRLF$(lit '#OK#')$CRLF
+fi
 
 GOVERNOR=sys/devices/system/cpu/cpu0/cpufreq/scaling_governor
 status=0
@@ -52,9 +156,30 @@ expect \r\nOK\r\n
 say AT+CSQ: not the daemon's, so it goes to the modem, and the modem's answer comes back
 send AT+CSQ\r
 expect AT+CSQ\r\r\n+CSQ: 23,99\r\n\r\nOK\r\n
-say AT+GMM: a device-manager query, the phone's model
+say AT+GMM: a device-manager query, the phone's model (property ro.product.model)
 send AT+GMM\r
-expect AT+GMM\rQM-V5200\r\nOK\r\n
+expect AT+GMM\r$(pcesc "$gmm")\r\nOK\r\n
+say AT+SWVER: the software version, PDA/CSC/phone/contents (three properties, one file)
+send AT+SWVER\r
+expect AT+SWVER\r\r\n+SWVER:\s$(pcesc "$version")\r\nOK\r\n
+say AT+IMEINUM and AT+CGSN: the identity, decrypted from the radio side's protected file
+send AT+IMEINUM\r
+expect AT+IMEINUM\r\r\n+IMEINUM:\s$(pcesc "$imei")\r\nOK\r\n
+send AT+CGSN\r
+expect AT+CGSN\r$(pcesc "$imei")\r\nOK\r\n
+say AT+PRODUCTCODE: the product code (property ril.product_code)
+send AT+PRODUCTCODE\r
+expect AT+PRODUCTCODE\r\r\n+PRODUCTCODE:\s$(pcesc "$product")\r\nOK\r\n
+say AT+DEVCONINFO: the connection report for the PC suite, after the PC-suite start broadcasts
+send AT+DEVCONINFO\r
+expect AT+DEVCONINFO\r+DEVCONINFO:\s$(pcesc "$report")\r\nOK\r\n
+wait-file radio.log oem broadcast "broadcast -a com.intent.action.TORU_WSSERVICE_START"
+wait-file radio.log oem broadcast "broadcast -a com.intent.action.TORU_APP_START"
+say AT+PROF=?: the device profile categories
+send AT+PROF=?\r
+expect AT+PROF=?\r+PROF:Device,Calendar,Contents,Phonebook,Memo,Message,Phonebook_com.android.exchange,Phonebook_com.google\r\nOK\r\n\r\nOK\r\n
+say AT+PROF="Device" then AT+PROF=CONTINUE: the Device profile in length-prefixed chunks
+fetch-profile Device
 say ATDT*99#: a dial-up call; the radio reports it connected
 send ATDT*99#\r
 expect ATDT*99#\r\r\nCONNECT\r\n
@@ -74,6 +199,15 @@ expect ATH\r\r\nOK\r\n
 wait-file radio.log oem broadcast "broadcast -a android.net.action.DUN_DISCONNECTED"
 wait-file $GOVERNOR conservative
 say after the call, commands are the daemon's again
+send ATZ\r
+expect \r\nOK\r\n
+say AT+QRX?: restart into download mode; no reply, the phone restarts and the daemon with it
+send AT+QRX?\r
+wait-line reboot-requests download
+wait-sim restarts=1
+wait-port-open 2
+expect-nothing
+say the restarted daemon answers
 send ATZ\r
 expect \r\nOK\r\n
 SESSION

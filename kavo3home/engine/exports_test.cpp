@@ -182,8 +182,7 @@ TEST_F(Exports, PreparePortKeepsTheGivenOrMainWindowAndReportsToTheMainWindow) {
         ASSERT_EQ(atGiven.size() - givenBefore, row.comPortAtGiven);
         ASSERT_EQ(atMain.size() - mainBefore, row.comPortAtMain);
         if (row.comPortAtGiven + row.comPortAtMain == 1) {
-            const HostMessage& comPort =
-                row.comPortAtGiven == 1 ? atGiven.back() : atMain.back();
+            const HostMessage& comPort = row.comPortAtGiven == 1 ? atGiven.back() : atMain.back();
             EXPECT_EQ(comPort.id, static_cast<UINT>(DLMSG_LOG));
             EXPECT_EQ(comPort.text, L"COM PORT");
             EXPECT_EQ(comPort.lParam, 11);

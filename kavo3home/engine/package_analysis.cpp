@@ -264,6 +264,10 @@ bool CDownloadEngine::StepAnalyzeFiles() {
         const OneClickPackage* slot = trailer.PackageSlot(k);
         if (slot->size == 0)
             continue;
+        if (slot->size < 0 || slot->offset < 0) {
+            Report(L"Bad package place in one-click slot %d", DLMSG_ERROR, DLERR_FILE_OPEN, k);
+            return false;
+        }
         bool ok = false;
         switch (kavo::package::KindFromTrailer(slot->kind)) {
         case Kind::Tar:

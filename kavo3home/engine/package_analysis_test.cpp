@@ -321,47 +321,65 @@ TEST_F(AnalyzeFiles, Md5MismatchIsReportedAfterTheFinishLine) {
 // Two engines on two threads check MD5 packages at once: the second "Enter CS for MD5.." comes
 // only after the first "Leave CS.." (or the first one's failure report).
 TEST(AnalyzeFilesLocks, Md5ChecksOfTwoEnginesDoNotOverlap) {
-    for (bool firstFails : {false, true}) {
-        TempDir d;
-        d.Write("system.img", kdatatest::Pattern(24u << 20, 11));
-        ASSERT_TRUE(d.Tar("a.tar", {"system.img"}));
-        const std::string good = d.Md5Package("a.tar");
-        ASSERT_TRUE(d.Tar("b.tar", {"system.img"}));
-        std::string bad = d.Md5Package("b.tar");
-        if (firstFails) {
-            std::string t = d.Read(bad);
-            t[4096] = char(t[4096] ^ 1);
-            d.Write(bad, t);
-        } else {
-            bad = good;
-        }
-        kavotest::Timeline timeline;
-        HostWindow h1(&timeline), h2(&timeline);
-        CDownloadEngine e1(h1.Handle(), 1), e2(h2.Handle(), 2);
-        SetSlot(e1, 0, d.WidePath(bad));
-        SetSlot(e2, 0, d.WidePath(good));
-        bool ok1 = false, ok2 = false;
-        std::thread t1([&] { ok1 = e1.StepAnalyzeFiles(); });
-        std::thread t2([&] { ok2 = e2.StepAnalyzeFiles(); });
-        t1.join();
-        t2.join();
-        EXPECT_EQ(ok1, !firstFails);
-        EXPECT_TRUE(ok2);
-        // Walk the timeline: inside the lock (Enter .. Leave or error) no other Enter appears.
-        int enters = 0;
-        bool inside = false;
-        for (const auto& ev : timeline.Snapshot()) {
-            if (ev.find("Enter CS for MD5..") != std::string::npos) {
-                EXPECT_FALSE(inside)
-                    << "second Enter before the first left, failing=" << firstFails;
-                inside = true;
-                ++enters;
-            } else if (ev.find("Leave CS..") != std::string::npos ||
-                       ev.rfind("host " + std::to_string(DLMSG_ERROR) + " ", 0) == 0) {
-                inside = false;
+    for (bool oneClickMode : {false, true}) {
+        for (bool firstFails : {false, true}) {
+            const std::string where = std::string(oneClickMode ? "one-click" : "by path") +
+                                      (firstFails ? ", first fails" : "");
+            TempDir d;
+            d.Write("system.img", kdatatest::Pattern(24u << 20, 11));
+            ASSERT_TRUE(d.Tar("a.tar", {"system.img"}));
+            const std::string good = d.Md5Package("a.tar");
+            ASSERT_TRUE(d.Tar("b.tar", {"system.img"}));
+            std::string bad = d.Md5Package("b.tar");
+            if (firstFails) {
+                std::string t = d.Read(bad);
+                t[4096] = char(t[4096] ^ 1);
+                d.Write(bad, t);
+            } else {
+                bad = good;
             }
+            kavotest::Timeline timeline;
+            HostWindow h1(&timeline), h2(&timeline);
+            CDownloadEngine e1(h1.Handle(), 1), e2(h2.Handle(), 2);
+            if (oneClickMode) {
+                const std::string lib = d.Write("Kavo3Home.dll", std::string(1000, 'L'));
+                for (auto [engine, package] : {std::pair{&e1, bad}, std::pair{&e2, good}}) {
+                    oneclick::Request r;
+                    r.library = lib;
+                    r.output = d.Path(package + ".dll");
+                    r.slots[0].path = d.Path(package);
+                    oneclick::Layout l;
+                    std::string err;
+                    ASSERT_TRUE(oneclick::Build(r, &l, &err)) << err;
+                    engine->DetectOneClick(kavotest::Widen(r.output).c_str());
+                    ASSERT_EQ(engine->oneClick, 1);
+                }
+            } else {
+                SetSlot(e1, 0, d.WidePath(bad));
+                SetSlot(e2, 0, d.WidePath(good));
+            }
+            bool ok1 = false, ok2 = false;
+            std::thread t1([&] { ok1 = e1.StepAnalyzeFiles(); });
+            std::thread t2([&] { ok2 = e2.StepAnalyzeFiles(); });
+            t1.join();
+            t2.join();
+            EXPECT_EQ(ok1, !firstFails) << where;
+            EXPECT_TRUE(ok2) << where;
+            // Inside the lock (Enter .. Leave, or Enter .. error) no other Enter appears.
+            int enters = 0;
+            bool inside = false;
+            for (const auto& ev : timeline.Snapshot()) {
+                if (ev.find("Enter CS for MD5..") != std::string::npos) {
+                    EXPECT_FALSE(inside) << "second Enter before the first left, " << where;
+                    inside = true;
+                    ++enters;
+                } else if (ev.find("Leave CS..") != std::string::npos ||
+                           ev.rfind("host " + std::to_string(DLMSG_ERROR) + " ", 0) == 0) {
+                    inside = false;
+                }
+            }
+            EXPECT_EQ(enters, 2) << where;
         }
-        EXPECT_EQ(enters, 2);
     }
 }
 
@@ -429,12 +447,14 @@ TEST_F(OneClickAnalysis, RefusedSlots) {
         const char* what;
         uint16_t kind;
         bool corrupt;
+        int32_t size; // written over the trailer's slot 0 size, 0: as built
         LPARAM code;
         std::wstring text;
     };
     const Case cases[] = {
-        {"unknown kind", 7, false, 1, L"Unknown package kind 7 in one-click slot 0"},
-        {"md5 mismatch", 3, true, 6, L""},
+        {"unknown kind", 7, false, 0, 1, L"Unknown package kind 7 in one-click slot 0"},
+        {"md5 mismatch", 3, true, 0, 6, L""},
+        {"negative size", 1, false, -512, 1, L"Bad package place in one-click slot 0"},
     };
     for (const auto& c : cases) {
         TempDir d;
@@ -455,6 +475,11 @@ TEST_F(OneClickAnalysis, RefusedSlots) {
         oneclick::Layout l;
         std::string err;
         ASSERT_TRUE(oneclick::Build(r, &l, &err)) << err;
+        if (c.size != 0) {
+            std::string lib = d.Read("oc.dll");
+            std::memcpy(&lib[lib.size() - 352 + 16], &c.size, 4);
+            d.Write("oc.dll", lib);
+        }
         CDownloadEngine e(h.Handle(), 5);
         e.DetectOneClick(d.WidePath("oc.dll").c_str());
         ASSERT_EQ(e.oneClick, 1);

@@ -150,13 +150,14 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"no_response_expected", REQ_PIT, 2, {3}, false, "", 0, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SendRequestArguments, TooManyParametersAreRefusedBeforeAnythingIsSent) {
+TEST(SendRequestArguments, BadParameterCountsOrListAreRefusedBeforeAnythingIsSent) {
     Connected link;
     std::vector<int32_t> parameters(REQUEST_MAX_PARAMETERS + 1, 1);
     EXPECT_EQ(link.engine->SendRequest(REQ_INIT, 0, parameters.data(),
                                        static_cast<int>(parameters.size()), true),
               RESULT_FAILED);
     EXPECT_EQ(link.engine->SendRequest(REQ_INIT, 0, nullptr, -1, true), RESULT_FAILED);
+    EXPECT_EQ(link.engine->SendRequest(REQ_INIT, 0, nullptr, 1, true), RESULT_FAILED);
     EXPECT_TRUE(link.device.StaysQuiet(50));
 }
 

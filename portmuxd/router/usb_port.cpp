@@ -154,8 +154,13 @@ int pm_usb_close(int fd) {
 }
 
 namespace {
+// Held while a monitor is created and its handle stored; the new monitor takes it once before
+// it starts, so that its own "none" on a quick end is never overwritten by the handle.
+std::mutex g_launch_lock;
+
 int launch_monitor(ThreadSlot* handle, RouterWord<int>* fd, pthread_t* tid) {
     PM_LOG("+\n");
+    std::lock_guard<std::mutex> lock(g_launch_lock);
     int r = ::pthread_create(tid, nullptr, pm_usb_monitor_thread, fd);
     if (r == 0)
         handle->store(*tid);
@@ -382,6 +387,7 @@ void* pm_usb_monitor_thread(void* arg) {
     char cmd_buf[USB_CMD_BUF_SIZE];
     std::memset(cmd_buf, 0, sizeof cmd_buf);
     PM_LOG("+\n");
+    { std::lock_guard<std::mutex> started(g_launch_lock); }
     int fd = static_cast<RouterWord<int>*>(arg)->load();
     MonitorEnd end;
     pthread_cleanup_push(monitor_cleanup, nullptr);

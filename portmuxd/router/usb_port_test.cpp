@@ -10,11 +10,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -108,10 +110,11 @@ protected:
         ASSERT_EQ(pm_cancel_pipe_ensure(), 1);
         usb_fd = port_;
         usb_link_state = 2;
+        // Recorded before the monitor runs: a monitor that ends at once clears it.
+        usb_monitor_thread = pthread_self();
         ThreadSlot slot{0};
         ASSERT_EQ(pm_usb_launch_monitor(&slot, &usb_fd), 0);
         monitor_ = slot;
-        usb_monitor_thread = monitor_;
         monitor_running_ = true;
     }
     void stop_monitor() {
@@ -499,6 +502,42 @@ TEST_F(MassStorageTest, MissingSwitchEndsTheMonitorAtOnce) {
     ASSERT_EQ(pthread_create(&ms_, nullptr, pm_mass_storage_monitor, nullptr), 0);
     EXPECT_TRUE(join_within(ms_, 10000));
     EXPECT_EQ(usb_fd.load(), -1);
+}
+
+// The child of NoPortWithoutACancelPipe: exits 0 when the mass-storage monitor failed to make
+// the pipe twice and left the port closed.
+[[noreturn]] void run_mass_storage_without_pipe_room(const std::string& log_path) {
+    int log_fd = open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+    int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(lowest);
+    rlimit lim{static_cast<rlim_t>(lowest + 2), static_cast<rlim_t>(lowest + 2)};
+    if (log_fd < 0 || setrlimit(RLIMIT_NOFILE, &lim) != 0)
+        _exit(2);
+    pthread_t ms;
+    if (pthread_create(&ms, nullptr, pm_mass_storage_monitor, nullptr) != 0)
+        _exit(3);
+    std::string seen;
+    for (int i = 0; i < 10000; ++i) {
+        char buf[4096];
+        ssize_t n = pread(log_fd, buf, sizeof buf, static_cast<off_t>(seen.size()));
+        if (n > 0)
+            seen.append(buf, static_cast<size_t>(n));
+        if (pmtest::count_of(seen, "Pipe Creation failed  \n") >= 2)
+            _exit(usb_fd == -1 && cancel_pipe[0] == -1 ? 0 : 4);
+        usleep(1000);
+    }
+    _exit(5);
+}
+
+TEST_F(MassStorageTest, NoPortWithoutACancelPipe) {
+    // With room for the switch file and one more descriptor only, the cancel pipe (two) cannot
+    // be made while the port (one) could still be opened: the port must stay closed.
+    write_file("sys/class/vnd/switch/usb_sel", "PDA\n");
+    std::string log_path = std::getenv("PORTMUXD_LOG");
+    mark_log();
+    EXPECT_EXIT(run_mass_storage_without_pipe_room(log_path), ::testing::ExitedWithCode(0), "");
+    EXPECT_NE(log().find("Pipe Creation failed  \n"), std::string::npos);
+    EXPECT_EQ(log().find("THREAD LAUNCH"), std::string::npos);
 }
 
 } // namespace

@@ -15,9 +15,18 @@
 //   expect-pattern N         read N bytes: they must be the modem's test pattern
 //   wait-file FILE TEXT      wait until the sandbox file FILE contains TEXT
 //   wait-port-open [N]       wait until the daemon has opened its USB port N times (1)
+//   wait-line FILE LINE      wait until the sandbox file FILE has a line that is exactly LINE
+//   wait-sim WORD            wait until the answer of `sim status` has the word WORD
+//                            (for example restarts=1)
+//   expect-nothing           nothing has arrived since the last send (looks, does not wait)
+//   fetch-profile NAME       names the profile category NAME (AT+PROF="NAME"), checks the size
+//                            answer against ROOT/system/etc/toru/NAME.xml, fetches the file
+//                            with AT+PROF=CONTINUE until the end answer, reassembling it from
+//                            the length-prefixed chunks, and compares it byte for byte
 #include "sim_util.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -166,8 +175,153 @@ struct Session {
         return "";
     }
 
+    bool wait_line(const std::string& file, const std::string& line) {
+        long long end = now_ms() + timeout_ms;
+        while (now_ms() < end) {
+            std::string s;
+            read_file(root + "/" + file, &s);
+            std::istringstream in(s);
+            for (std::string l; std::getline(in, l);)
+                if (l == line)
+                    return true;
+            timespec ts{0, 10 * 1000 * 1000};
+            ::nanosleep(&ts, nullptr);
+        }
+        return false;
+    }
+
+    bool wait_sim(const std::string& word, std::string* last) {
+        long long end = now_ms() + timeout_ms;
+        while (now_ms() < end) {
+            *last = sim("status");
+            for (const std::string& w : split_words(*last))
+                if (w == word)
+                    return true;
+            timespec ts{0, 20 * 1000 * 1000};
+            ::nanosleep(&ts, nullptr);
+        }
+        return false;
+    }
+
+    // Sends one AT line and reads its reply until `complete` (given what has arrived) says
+    // 1 (whole), -1 (cannot become right) or the time-out passes; prints both directions.
+    template <typename Complete> int exchange(const std::string& cmd, Complete complete) {
+        std::printf("PC  -> %s\n", escape(cmd).c_str());
+        pending.clear();
+        if (!write_port(cmd)) {
+            std::printf("   FAILED: cannot write to the port\n");
+            return -1;
+        }
+        int state = 0;
+        read_port([&] { return (state = complete(pending)) != 0; });
+        std::printf("PC  <- %s\n", escape(pending).c_str());
+        return state;
+    }
+
+    bool fetch_profile(const std::string& name);
     bool step(const std::string& line);
 };
+
+// The reply to one AT+PROF=CONTINUE: `echo` "+PROF:" then either "OK\r\n" (the end) or the
+// chunk length n in decimal, ",", n bytes, "#OK#\r\n"; then the dispatcher's "\r\nOK\r\n".
+// Returns 0 while incomplete, 1 when `p` is exactly one whole reply (chunk in `data`, `end`
+// set for the end answer), -1 when it cannot be one.
+int parse_chunk_reply(const std::string& echo, const std::string& p, std::string* data,
+                      bool* end) {
+    static const std::string kOk = "\r\nOK\r\n";
+    const std::string head = echo + "+PROF:";
+    size_t common = std::min(p.size(), head.size());
+    if (p.compare(0, common, head, 0, common) != 0)
+        return -1;
+    if (p.size() <= head.size())
+        return 0;
+    const std::string fin = head + "OK\r\n" + kOk;
+    if (p[head.size()] == 'O') {
+        *end = true;
+        common = std::min(p.size(), fin.size());
+        if (p.compare(0, common, fin, 0, common) != 0)
+            return -1;
+        return p.size() < fin.size() ? 0 : 1;
+    }
+    *end = false;
+    size_t pos = head.size();
+    size_t n = 0;
+    while (pos < p.size() && p[pos] >= '0' && p[pos] <= '9' && pos - head.size() < 4)
+        n = n * 10 + static_cast<size_t>(p[pos++] - '0');
+    if (pos == p.size())
+        return 0;
+    if (pos == head.size() || p[pos] != ',' || n == 0 || n > 128)
+        return -1;
+    ++pos;
+    const std::string tail = "#OK#\r\n" + kOk;
+    size_t whole = pos + n + tail.size();
+    if (p.size() > pos + n) {
+        size_t have = std::min(p.size() - pos - n, tail.size());
+        if (p.compare(pos + n, have, tail, 0, have) != 0 || p.size() > whole)
+            return -1;
+    }
+    if (p.size() < whole)
+        return 0;
+    *data = p.substr(pos, n);
+    return 1;
+}
+
+bool Session::fetch_profile(const std::string& name) {
+    if (name.empty() || name.find('/') != std::string::npos || name.find('"') != std::string::npos) {
+        std::printf("   FAILED: bad profile category name %s\n", name.c_str());
+        return false;
+    }
+    const std::string file = "system/etc/toru/" + name + ".xml";
+    std::string stored;
+    if (!read_file(root + "/" + file, &stored)) {
+        std::printf("   FAILED: the sandbox has no %s\n", file.c_str());
+        return false;
+    }
+    static const std::string kOk = "\r\nOK\r\n";
+    const std::string naming = "AT+PROF=\"" + name + "\"\r";
+    const std::string size_answer =
+        naming + "+PROF:3GNORMAL," + std::to_string(stored.size()) + ",#OK#\r\n" + kOk;
+    int st = exchange(naming, [&](const std::string& p) {
+        size_t common = std::min(p.size(), size_answer.size());
+        if (p.compare(0, common, size_answer, 0, common) != 0)
+            return -1;
+        return p.size() < size_answer.size() ? 0 : 1;
+    });
+    if (st != 1) {
+        std::printf("   FAILED: expected %s (the size of %s)\n", escape(size_answer).c_str(),
+                    file.c_str());
+        return false;
+    }
+    // A chunk carries at least one byte, so the file takes at most size/1 requests; with
+    // 128-byte chunks it takes ceil(size/128), plus the end answer.
+    const std::string cont = "AT+PROF=CONTINUE\r";
+    std::string got;
+    size_t chunks = 0;
+    for (size_t round = 0; round <= stored.size(); ++round) {
+        std::string data;
+        bool end = false;
+        st = exchange(cont, [&](const std::string& p) {
+            return parse_chunk_reply(cont, p, &data, &end);
+        });
+        if (st != 1) {
+            std::printf("   FAILED: expected %s then a chunk (+PROF:N,<N bytes>#OK#\\r\\n) or "
+                        "the end (+PROF:OK\\r\\n), then \\r\\nOK\\r\\n\n",
+                        escape(cont).c_str());
+            return false;
+        }
+        if (end) {
+            bool same = got == stored;
+            std::printf("profile %s: %zu bytes in %zu chunks, %s %s (%zu bytes)\n", name.c_str(),
+                        got.size(), chunks, same ? "identical to" : "DIFFERENT from",
+                        file.c_str(), stored.size());
+            return same;
+        }
+        got += data;
+        ++chunks;
+    }
+    std::printf("   FAILED: more chunks than the file has bytes\n");
+    return false;
+}
 
 std::string rest_after(const std::string& line, size_t words) {
     size_t pos = 0;
@@ -276,6 +430,45 @@ bool Session::step(const std::string& line) {
         std::printf("phone  the daemon %s its USB port\n", ok ? "has opened" : "did NOT open");
         return ok;
     }
+    if (op == "wait-line" && w.size() >= 3) {
+        std::string t;
+        if (!unescape(rest_after(line, 2), &t)) {
+            std::printf("bad escape: %s\n", line.c_str());
+            return false;
+        }
+        bool ok = wait_line(w[1], t);
+        std::printf("phone  %s %s the line \"%s\"\n", w[1].c_str(), ok ? "has" : "NEVER got",
+                    escape(t).c_str());
+        return ok;
+    }
+    if (op == "wait-sim" && w.size() == 2) {
+        std::string last;
+        bool ok = wait_sim(w[1], &last);
+        std::printf("sim    status %s %s\n", ok ? "has" : "NEVER showed", w[1].c_str());
+        if (!ok)
+            std::printf("   last status: %s\n", last.c_str());
+        return ok;
+    }
+    if (op == "expect-nothing") {
+        for (;;) {
+            pollfd p{port, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
+                break;
+            char buf[4096];
+            ssize_t r = ::read(port, buf, sizeof buf);
+            if (r <= 0)
+                break;
+            pending.append(buf, static_cast<size_t>(r));
+        }
+        std::printf("PC  <- %s\n", pending.empty() ? "(nothing)" : escape(pending).c_str());
+        if (!pending.empty()) {
+            std::printf("   FAILED: expected no reply\n");
+            return false;
+        }
+        return true;
+    }
+    if (op == "fetch-profile" && w.size() == 2)
+        return fetch_profile(w[1]);
     std::printf("unknown script line: %s\n", line.c_str());
     return false;
 }

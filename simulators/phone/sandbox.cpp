@@ -40,6 +40,19 @@ const char* const kDirs[] = {
     "/system/etc/toru",
 };
 
+// The PC suite's device profile (one XML file per data category under /system/etc/toru). Longer
+// than two 128-byte transfer chunks, with CR LF line ends, so a reader that does not follow the
+// chunk length prefixes loses bytes.
+const char kDeviceProfile[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+    "<DeviceProfile category=\"Device\">\r\n"
+    "  <Model>QM-V5200</Model>\r\n"
+    "  <Display width=\"480\" height=\"800\"/>\r\n"
+    "  <Phonebook max=\"2000\" fields=\"name,tel,email,note\"/>\r\n"
+    "  <Message max=\"500\" types=\"sms,mms\"/>\r\n"
+    "  <Note>#OK# inside a value is data, not an end marker</Note>\r\n"
+    "</DeviceProfile>\r\n";
+
 } // namespace
 
 bool Sandbox::valid_prop_name(const std::string& name) {
@@ -123,6 +136,7 @@ bool Sandbox::create(const SandboxOptions& opt, std::string* err) {
         ok &= set_file("/dev/dun", "");
     ok &= set_file("/reboot-requests", "");
     ok &= set_file("/system/CONTENTS_VND.txt", "V5200XXKJ1_CONTENTS\n");
+    ok &= set_file("/system/etc/toru/Device.xml", kDeviceProfile);
     if (!ok) {
         *err = "cannot write the sandbox files under " + root_;
         return false;

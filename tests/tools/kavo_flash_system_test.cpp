@@ -353,18 +353,27 @@ TEST_F(KavoFlashSystemTest, CtrlCWhileWaitingSaysThePhoneWasNotTouched) {
 }
 
 TEST_F(KavoFlashSystemTest, CtrlCDuringTheTransferNamesTheIncompletePartition) {
-    StartSim({"--stall", "ack@2"}); // the phone stops acknowledging after the first chunk
+    // The phone stops acknowledging after the first chunk; it is reached through --port, whose
+    // private map must be gone after the interrupt too.
+    std::string pty = StartSim({"--stall", "ack@2"}, /*publish=*/false);
+    std::string tmp = dir_.Path() + "/tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    auto env = Env();
+    env["TMPDIR"] = tmp;
     ChildProcess tool;
-    ASSERT_TRUE(tool.Start(
-        {KAVO_FLASH_PATH, "--library", KAVO_LIBRARY_PATH, "--json", "--slot0", md5Package_},
-        Env()));
+    ASSERT_TRUE(tool.Start({KAVO_FLASH_PATH, "--library", KAVO_LIBRARY_PATH, "--json", "--port",
+                            pty, "--slot0", md5Package_},
+                           env));
     ASSERT_TRUE(tool.WaitForOutput("\"event\":\"progress\"", 60s)) << tool.Out();
+    ASSERT_EQ(ListDir(tmp).size(), 1u);
+    EXPECT_EQ(ListDir(tmp)[0].rfind("kavo-flash-map.", 0), 0u);
     tool.Signal(SIGINT);
     EXPECT_EQ(tool.Wait(30s), 130);
     EXPECT_THAT(tool.Out(), HasSubstr("{\"event\":\"interrupted\","));
     EXPECT_THAT(tool.Out(), HasSubstr("\"stage\":\"transfer\",\"bytes\":131072,"
                                       "\"total_bytes\":370000,\"exit_code\":130"));
     EXPECT_THAT(tool.Out(), HasSubstr("BOOT is incomplete"));
+    EXPECT_TRUE(ListDir(tmp).empty()) << "the --port map was left behind";
 }
 
 TEST_F(KavoFlashSystemTest, HelpAndVersion) {

@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -173,6 +174,8 @@ int Precheck(const FlashArgs& a, Renderer& renderer) {
 }
 
 std::unique_ptr<Renderer> g_interruptRenderer;
+// The --port map of this run, for the interrupt thread to remove before the process ends.
+std::atomic<PortMap*> g_portMap{nullptr};
 
 int RunFlashCommand(FlashArgs& a) {
     const bool tty = IsTerminal(StdStream::Out);
@@ -188,7 +191,11 @@ int RunFlashCommand(FlashArgs& a) {
     // Before the library starts any thread (the handler blocks the signals process-wide).
     g_interruptRenderer = a.json ? MakeJsonRenderer(std::cout, NowMs())
                                  : MakeHumanRenderer(std::cout, std::cerr, style);
-    InstallInterruptHandler([] { ReportInterrupt(*g_interruptRenderer); });
+    InstallInterruptHandler([] {
+        ReportInterrupt(*g_interruptRenderer);
+        if (PortMap* map = g_portMap.exchange(nullptr))
+            map->Remove();
+    });
 
     PortMap portMap;
     if (!a.port.empty()) {
@@ -199,6 +206,10 @@ int RunFlashCommand(FlashArgs& a) {
         }
         a.request.portHint = a.port + " as COM1";
     }
+    g_portMap = &portMap;
+    struct Unpublish {
+        ~Unpublish() { g_portMap = nullptr; }
+    } unpublish;
 
     std::vector<std::string> candidates =
         a.library.empty() ? HostLibrary::DefaultCandidates() : std::vector<std::string>{a.library};

@@ -13,12 +13,12 @@ void PutWord(std::vector<uint8_t>& d, size_t at, int32_t v) {
         d[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
 }
 
-struct EntrySpec {
+struct EntryRow {
     int32_t kind, type, id, attr, page;
     std::string partition, file, extra;
 };
 
-std::vector<uint8_t> Table(int32_t count, const std::vector<EntrySpec>& entries) {
+std::vector<uint8_t> Table(int32_t count, const std::vector<EntryRow>& entries) {
     std::vector<uint8_t> d(28 + 132 * entries.size(), 0);
     PutWord(d, 0, 0x12349876);
     PutWord(d, 4, count);
@@ -66,10 +66,10 @@ TEST(PitFileTest, CountsAreBoundedByTheData) {
         bool warning;
     } cases[] = {{0, 2, 0, false}, {-5, 1, 0, false}, {1, 2, 1, false}, {9, 2, 2, true}};
     for (const auto& c : cases) {
-        std::vector<EntrySpec> specs(c.entries, EntrySpec{0, 1, 1, 0, 0, "P", "f", ""});
+        std::vector<EntryRow> rows(c.entries, EntryRow{0, 1, 1, 0, 0, "P", "f", ""});
         PitTable t;
         std::string error;
-        ASSERT_TRUE(ParsePit(Table(c.count, specs), t, error));
+        ASSERT_TRUE(ParsePit(Table(c.count, rows), t, error));
         EXPECT_EQ(t.rows.size(), c.rows) << "count " << c.count;
         EXPECT_EQ(!t.warnings.empty(), c.warning) << "count " << c.count;
     }

@@ -49,9 +49,11 @@ bool PortOptionSupported() {
 std::vector<std::string> Utf8Arguments(int argc, char** argv) {
     int n = 0;
     LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
-    if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+    if (wide == nullptr)
+        return std::vector<std::string>(argv, argv + argc);
     std::vector<std::string> out;
-    for (int i = 0; i < n; ++i) out.push_back(WideToUtf8(wide[i]));
+    for (int i = 0; i < n; ++i)
+        out.push_back(WideToUtf8(wide[i]));
     LocalFree(wide);
     return out;
 }

@@ -1,0 +1,153 @@
+// System test of the Windows kavo-flash.exe: the real Kavo3Home.dll under Wine against
+// download-sim, published in Wine's registry and linked as a COM port. Skips when the Windows
+// build or Wine is not there.
+#include "child_process.h"
+
+#include "engine/md5.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace tooltest {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+std::string FindInPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string all = path != nullptr ? path : "";
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t end = all.find(':', start);
+        if (end == std::string::npos)
+            end = all.size();
+        std::string candidate = all.substr(start, end - start) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+// Z:\tmp\... : Wine's drive for the Unix root.
+std::string WinePath(const std::string& unixPath) {
+    std::string p = "Z:" + unixPath;
+    for (auto& c : p)
+        if (c == '/')
+            c = '\\';
+    return p;
+}
+
+std::string TarMember(const std::string& name, const std::string& data) {
+    std::string header(512, '\0');
+    std::memcpy(header.data(), name.data(), name.size());
+    char size[13];
+    std::snprintf(size, sizeof size, "%011o", static_cast<unsigned>(data.size()));
+    std::memcpy(&header[124], size, 12);
+    std::string padded = data;
+    padded.resize((data.size() + 511) / 512 * 512, '\0');
+    return header + padded;
+}
+
+class KavoFlashWineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        exe_ = std::string(KAVO_WINDOWS_BUILD_DIR) + "/tools/kavo-flash/kavo-flash.exe";
+        dll_ = std::string(KAVO_WINDOWS_BUILD_DIR) + "/kavo3home/Kavo3Home.dll";
+        wine_ = FindInPath("wine");
+        wineserver_ = FindInPath("wineserver");
+        if (!FileExists(exe_) || !FileExists(dll_) || wine_.empty() || wineserver_.empty())
+            GTEST_SKIP() << "needs the windows preset's kavo-flash.exe and Kavo3Home.dll, and Wine";
+        env_ = {{"WINEPREFIX", std::string(KAVO_FLASH_WINE_PREFIX)},
+                {"WINEDEBUG", std::string("-all")},
+                {"KAVO3HOME_TIME_SCALE", std::string("10")}};
+        if (!FileExists(std::string(KAVO_FLASH_WINE_PREFIX) + "/system.reg")) {
+            ChildProcess boot;
+            ASSERT_TRUE(boot.Start({wine_, "wineboot", "-i"}, env_));
+            ASSERT_EQ(boot.Wait(180s), 0) << boot.Err();
+        }
+        // A persistent server keeps the registry entry that download-sim adds (the serial-port
+        // map is volatile) until the tool runs.
+        ChildProcess server;
+        ASSERT_TRUE(server.Start({wineserver_, "-p"}, env_));
+        server.Wait(30s);
+    }
+
+    void TearDown() override {
+        if (wineserver_.empty())
+            return;
+        sim_.reset();
+        ChildProcess kill;
+        if (kill.Start({wineserver_, "-k"}, env_))
+            kill.Wait(30s);
+    }
+
+    std::string exe_, dll_, wine_, wineserver_;
+    std::map<std::string, std::optional<std::string>> env_;
+    std::unique_ptr<ChildProcess> sim_;
+    TempDir dir_;
+};
+
+TEST_F(KavoFlashWineTest, FlashesThroughTheDllAndExplainsABadPackage) {
+    const std::string boot(200000, 'b'), system(70000, 's');
+    std::string archive =
+        TarMember("boot.img", boot) + TarMember("system.img", system) + std::string(1024, '\0');
+    std::string digest = CMD5::DigestHex(archive.data(), archive.size());
+    std::string good = dir_.Write("fw.tar.md5", archive + digest + "  fw.tar\n");
+    std::string damaged = archive;
+    damaged[1000] ^= 1;
+    std::string bad = dir_.Write("bad.tar.md5", damaged + digest + "  bad.tar\n");
+    std::string pit(28 + 2 * 132, '\0');
+    pit[4] = 2;
+    const char* names[2][2] = {{"BOOT", "boot.img"}, {"SYSTEM", "system.img"}};
+    for (int i = 0; i < 2; ++i) {
+        size_t at = 28 + 132 * static_cast<size_t>(i);
+        pit[at + 4] = 1;                        // device type 1
+        pit[at + 8] = static_cast<char>(i + 1); // identifier
+        std::memcpy(&pit[at + 36], names[i][0], std::strlen(names[i][0]));
+        std::memcpy(&pit[at + 68], names[i][1], std::strlen(names[i][1]));
+    }
+    std::string pitPath = dir_.Write("phone.pit", pit);
+    std::string out = dir_.Path() + "/received";
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+
+    struct Case {
+        std::string package;
+        int exitCode;
+        std::string outPart;
+    } cases[] = {
+        {good, 0, "\"ok\":true,\"exit_code\":0,\"class\":\"ok\",\"bytes\":270000"},
+        {bad, 4, "\"class\":\"package-check-failed\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.package);
+        sim_ = std::make_unique<ChildProcess>();
+        ASSERT_TRUE(sim_->Start({DOWNLOAD_SIM_PATH, "--com", "9", "--wine-prefix",
+                                 std::string(KAVO_FLASH_WINE_PREFIX), "--wine-reg", "--pit",
+                                 pitPath, "--out-dir", out, "--quiet", "--timeout-ms", "120000"},
+                                env_));
+        ASSERT_TRUE(sim_->WaitForOutput("successfully", 60s))
+            << "download-sim did not publish itself: " << sim_->Out() << sim_->Err();
+        ChildProcess tool;
+        ASSERT_TRUE(tool.Start({wine_, exe_, "--library", WinePath(dll_), "--json", "--slot0",
+                                WinePath(c.package), "--pit", WinePath(pitPath)},
+                               env_));
+        EXPECT_EQ(tool.Wait(180s), c.exitCode) << tool.Out() << tool.Err();
+        EXPECT_THAT(tool.Out(), HasSubstr(c.outPart));
+        if (c.exitCode == 0) {
+            EXPECT_EQ(ReadFile(out + "/BOOT"), boot);
+            EXPECT_EQ(ReadFile(out + "/SYSTEM"), system);
+        }
+    }
+}
+
+} // namespace
+} // namespace tooltest
