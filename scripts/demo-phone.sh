@@ -39,8 +39,9 @@ trap 'exit 130' INT TERM
 
 # Time scale 10 unless PORTMUXD_TIME_SCALE says otherwise: the daemon's own waits (port polling,
 # first status report) pass that many times faster.
-"$SIM" --root "$ROOT" --no-stdin --time-scale "${PORTMUXD_TIME_SCALE:-10}" \
-    ${PHONE_SIM_ARGS:-} >"$ROOT.sim.out" 2>&1 &
+read -r -a sim_args <<<"${PHONE_SIM_ARGS:-}"
+"$SIM" --root "$ROOT" --no-stdin --time-scale "${PORTMUXD_TIME_SCALE:-10}" "${sim_args[@]}" \
+    >"$ROOT.sim.out" 2>&1 &
 SIM_PID=$!
 for _ in $(seq 100); do
     "$SIM" --ctl "$ROOT" status >/dev/null 2>&1 && break
@@ -93,7 +94,11 @@ dot_suffix() {
     done
     return 0
 }
-has_dot() { [[ $(for ((i = 0; i < ${#1}; i += 2)); do echo "${1:i:2}"; done) == *2e* ]]; }
+has_dot() {
+    local i
+    for ((i = 0; i < ${#1}; i += 2)); do [[ ${1:i:2} == 2e ]] && return 0; done
+    return 1
+}
 
 CRLF=0d0a
 SLASH=$(lit /)
@@ -119,7 +124,7 @@ else
     model_part=${model:0:18}
     pda_suffix=$(dot_suffix "$pda")
     modem_suffix=$(dot_suffix "$phone_ver")
-    pdaver= modemver=
+    pdaver='' modemver=''
     has_dot "$pda" && pdaver=$model_part$pda_suffix
     has_dot "$phone_ver" && modemver=$model_part$modem_suffix
     if [[ -n $pdaver && -n $modemver ]]; then
@@ -146,6 +151,8 @@ else
     report+=$(cut0 "$pn")$(lit ");CON($con);LOCK(FALSE);SDP(CACHE)")$CRLF$(lit '#OK#')$CRLF
 fi
 
+CATEGORIES=Device,Calendar,Contents,Phonebook,Memo,Message
+CATEGORIES+=,Phonebook_com.android.exchange,Phonebook_com.google
 GOVERNOR=sys/devices/system/cpu/cpu0/cpufreq/scaling_governor
 status=0
 timeout 60 "$PC" --root "$ROOT" --timeout 10000 <<SESSION || status=$?
@@ -177,7 +184,7 @@ wait-file radio.log oem broadcast "broadcast -a com.intent.action.TORU_WSSERVICE
 wait-file radio.log oem broadcast "broadcast -a com.intent.action.TORU_APP_START"
 say AT+PROF=?: the device profile categories
 send AT+PROF=?\r
-expect AT+PROF=?\r+PROF:Device,Calendar,Contents,Phonebook,Memo,Message,Phonebook_com.android.exchange,Phonebook_com.google\r\nOK\r\n\r\nOK\r\n
+expect AT+PROF=?\r+PROF:$CATEGORIES\r\nOK\r\n\r\nOK\r\n
 say AT+PROF="Device" then AT+PROF=CONTINUE: the Device profile in length-prefixed chunks
 fetch-profile Device
 say ATDT*99#: a dial-up call; the radio reports it connected
@@ -203,6 +210,7 @@ send ATZ\r
 expect \r\nOK\r\n
 say AT+QRX?: restart into download mode; no reply, the phone restarts and the daemon with it
 send AT+QRX?\r
+wait-file sys/power/state on
 wait-line reboot-requests download
 wait-sim restarts=1
 wait-port-open 2

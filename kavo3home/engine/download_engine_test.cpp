@@ -89,6 +89,8 @@ struct TrailerCase {
     std::string fileContent;
     int expectedOneClick;
 };
+// Rows print as their names, so test names stay the same from run to run.
+void PrintTo(const TrailerCase& row, std::ostream* os) { *os << row.name; }
 
 class OneClickDetection : public ::testing::TestWithParam<TrailerCase> {};
 
@@ -162,6 +164,7 @@ struct ReportCase {
     std::wstring text;
     LPARAM lParam;
 };
+void PrintTo(const ReportCase& row, std::ostream* os) { *os << row.name; }
 
 class ReportTexts : public ::testing::TestWithParam<ReportCase> {};
 
@@ -269,6 +272,7 @@ struct RunnerCase {
     std::vector<std::string> expectedEvents;
     int expectedErrors; // DLMSG_ERROR messages the host receives
 };
+void PrintTo(const RunnerCase& row, std::ostream* os) { *os << row.name; }
 
 class StepRunner : public ::testing::TestWithParam<RunnerCase> {};
 
@@ -337,6 +341,7 @@ struct WorkerCase {
     const char* name;
     int32_t dumpMode;
 };
+void PrintTo(const WorkerCase& row, std::ostream* os) { *os << row.name; }
 
 class WorkerThread : public ::testing::TestWithParam<WorkerCase> {};
 

@@ -252,6 +252,8 @@ struct FullRunCase {
     bool callInit;
     std::vector<std::string> expectedRequests;
 };
+// Rows print as their names, so test names stay the same from run to run.
+void PrintTo(const FullRunCase& row, std::ostream* os) { *os << row.name; }
 
 class ExportsFullRun : public Exports, public ::testing::WithParamInterface<FullRunCase> {};
 

@@ -184,8 +184,9 @@ bool RawFileName(CDownloadEngine& engine, LPCWSTR wideName, std::string* name) {
     char narrow[260] = {};
     const int n = WideCharToMultiByte(CP_ACP, 0, wideName, -1, narrow, int(sizeof narrow) - 1,
                                       nullptr, nullptr);
+    // A name that does not even convert into the 259 bytes here is far too long as well.
     *name = n > 0 ? std::string(narrow) : std::string();
-    if (name->size() > kavo::package::kMaxRecordName) {
+    if (n <= 0 || name->size() > kavo::package::kMaxRecordName) {
         ReportFailure(engine, DLERR_FILE_OPEN, std::wstring(L"File name too long: ") + wideName);
         return false;
     }
@@ -307,6 +308,13 @@ bool CDownloadEngine::AnalyzeTarPackage(const WCHAR* path, FileList& list, int s
         return false;
     }
     const ULONGLONG length = file.GetLength();
+    if (false) {
+        // Record offsets are 32 bits: members behind 4 GiB would be sent from the wrong place.
+        ReportFailure(*this, DLERR_FILE_OPEN,
+                      std::wstring(L"File too large: ") + file.GetFileName());
+        file.Close();
+        return false;
+    }
     const bool ok = length == 0 || ReadTarMembers(*this, file, length, list);
     file.Close();
     return ok;

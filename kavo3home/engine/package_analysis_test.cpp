@@ -113,6 +113,7 @@ TEST(PackageDigest, CaseInsensitiveOverThirtyTwoCharacters) {
 
 // ---- the analysis step, with packages made by the system's tar and md5sum ----------------
 
+#include <filesystem>
 #include <thread>
 
 #include "engine/download_engine.h"
@@ -284,6 +285,36 @@ std::vector<RefusalCase> RefusalCases() {
     };
 }
 
+// Packages whose record offsets or sizes would not fit 32 bits (sparse files: no disk used).
+TEST_F(AnalyzeFiles, PackagesOverFourGiBAreRefused) {
+    const uintmax_t length = 0x100000000ull + 4096;
+    struct Case {
+        std::string name;
+        bool tar; // a tar header at the start, as a real archive would have
+    };
+    const Case cases[] = {{"big.tar", true}, {"big.bin", false}, {"big.tar.md5", true}};
+    for (const auto& c : cases) {
+        TempDir d;
+        HostWindow h;
+        if (c.tar) {
+            d.Write("boot.img", "abc");
+            ASSERT_TRUE(d.Tar(c.name, {"boot.img"})) << c.name;
+        } else {
+            d.Write(c.name, "raw");
+        }
+        std::filesystem::resize_file(d.Path(c.name), length);
+        CDownloadEngine e(h.Handle(), 5);
+        SetSlot(e, 0, d.WidePath(c.name));
+        EXPECT_FALSE(e.StepAnalyzeFiles()) << c.name;
+        const auto errors = kdatatest::WithId(h.Messages(), DLMSG_ERROR);
+        ASSERT_EQ(errors.size(), 1u) << c.name;
+        EXPECT_EQ(errors[0].lParam, 1) << c.name;
+        EXPECT_EQ(errors[0].text, L"File too large: " + std::wstring(c.name.begin(), c.name.end()))
+            << c.name;
+        EXPECT_TRUE(e.fileLists[0].empty()) << c.name;
+    }
+}
+
 TEST_F(AnalyzeFiles, RefusedPackages) {
     for (const auto& c : RefusalCases()) {
         TempDir d;
@@ -450,11 +481,15 @@ TEST_F(OneClickAnalysis, RefusedSlots) {
         int32_t size; // written over the trailer's slot 0 size, 0: as built
         LPARAM code;
         std::wstring text;
+        std::string slot1Name = {}; // non-empty: the package also goes to slot 1 (raw), so named
     };
     const Case cases[] = {
         {"unknown kind", 7, false, 0, 1, L"Unknown package kind 7 in one-click slot 0"},
         {"md5 mismatch", 3, true, 0, 6, L""},
         {"negative size", 1, false, -512, 1, L"Bad package place in one-click slot 0"},
+        // A raw slot takes slot 1's name, which must fit the record.
+        {"raw with a 32-character name", 2, false, 0, 1,
+         L"File name too long: " + std::wstring(32, L'n'), std::string(32, 'n')},
     };
     for (const auto& c : cases) {
         TempDir d;
@@ -472,6 +507,11 @@ TEST_F(OneClickAnalysis, RefusedSlots) {
         r.output = d.Path("oc.dll");
         r.slots[0].path = d.Path(name);
         r.slots[0].kind = c.kind;
+        if (!c.slot1Name.empty()) {
+            r.slots[1].path = d.Path(name);
+            r.slots[1].kind = 2;
+            r.slots[1].name = c.slot1Name;
+        }
         oneclick::Layout l;
         std::string err;
         ASSERT_TRUE(oneclick::Build(r, &l, &err)) << err;

@@ -55,6 +55,8 @@ struct RequestCase {
     int32_t expectedResult;
     std::vector<std::wstring> expectedErrors; // texts of DLMSG_ERROR, code 0
 };
+// Rows print as their names, so test names stay the same from run to run.
+void PrintTo(const RequestCase& row, std::ostream* os) { *os << row.name; }
 
 std::string Answer(uint32_t echo, int32_t result) {
     std::string bytes(8, '\0');
@@ -214,6 +216,7 @@ struct FileDataCase {
     std::vector<LPARAM> expectedProgress;
     size_t expectedChunks;
 };
+void PrintTo(const FileDataCase& row, std::ostream* os) { *os << row.name; }
 
 class SendFileDataChunks : public ::testing::TestWithParam<FileDataCase> {};
 

@@ -66,11 +66,17 @@ void WidenName(const char field[PIT_NAME_BYTES], WCHAR wide[PIT_NAME_BYTES + 1])
         wide[0] = 0;
 }
 
-bool IsModemRecord(const PitEntry& record) {
-    char name[PIT_NAME_BYTES];
-    std::memcpy(name, record.fileName, PIT_NAME_BYTES);
+// The record's file name as a terminated 8-bit text: a field without a zero inside its 32 bytes
+// is cut to 31 characters, so nothing reads on into the next field or past the record.
+std::array<char, PIT_NAME_BYTES> RecordFileName(const PitEntry& record) {
+    std::array<char, PIT_NAME_BYTES> name{};
+    std::memcpy(name.data(), record.fileName, PIT_NAME_BYTES);
     name[PIT_NAME_BYTES - 1] = 0;
-    return kavo::transfer::IsModemImageName(name);
+    return name;
+}
+
+bool IsModemRecord(const PitEntry& record) {
+    return kavo::transfer::IsModemImageName(RecordFileName(record).data());
 }
 
 // A record of slot 0 or 2 that cannot be sent: no partition-table entry named its file, or its

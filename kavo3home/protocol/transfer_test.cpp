@@ -254,6 +254,42 @@ TEST_F(UpdateFirmware, SlotKindsAndTheModemImage) {
     EXPECT_TRUE(Errors().empty());
 }
 
+// A name field that fills all 32 bytes is shown cut to 31 characters, never run on into the
+// next field.
+TEST_F(UpdateFirmware, NameFieldWithoutTerminatorIsCut) {
+    struct Case {
+        int slot;
+        std::wstring label; // progress label: the partition (slot 0) or the file name (slot 1)
+    };
+    const std::wstring cut(31, L'n');
+    const Case cases[] = {{0, L"BOOT"}, {1, cut}};
+    for (const auto& c : cases) {
+        for (auto& list : engine->fileLists)
+            list.clear();
+        for (auto& set : engine->options.pathSet)
+            set = 0;
+        const size_t before = host.Messages().size();
+        PitEntry& r = AddFile(c.slot, "pkg.tar", "x", "data");
+        if (c.slot == 0)
+            Map(r, 1, 5, "BOOT");
+        std::memset(r.fileName, 'n', sizeof r.fileName);
+        std::strcpy(r.extraName, "TAIL");
+        std::vector<SeenGroup> seen;
+        device.Start([&](PtyDevice& d) { ServeGroups(d, 1, &seen); });
+        EXPECT_TRUE(engine->StepUpdateFirmware()) << c.slot;
+        device.Join();
+        EXPECT_EQ(seen.size(), 1u) << c.slot;
+        const auto all = host.Messages();
+        const std::vector<kavotest::HostMessage> run(all.begin() + long(before), all.end());
+        const auto logs = kdatatest::WithId(run, DLMSG_LOG);
+        ASSERT_EQ(logs.size(), 1u) << c.slot;
+        EXPECT_EQ(logs[0].text, cut) << c.slot;
+        const auto progress = kdatatest::WithId(run, DLMSG_PROGRESS);
+        ASSERT_EQ(progress.size(), 1u) << c.slot;
+        EXPECT_EQ(progress[0].text, c.label) << c.slot;
+    }
+}
+
 // Records that cannot be sent fail the step before anything goes to the device.
 TEST_F(UpdateFirmware, UnsendableRecordsFailBeforeAnyTransfer) {
     struct Case {

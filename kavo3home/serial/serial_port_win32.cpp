@@ -150,14 +150,26 @@ bool CWinRs232cSync::Read(void* buffer, uint32_t length) {
         return false;
     }
     SetLastError(ERROR_SUCCESS);
-    // The wait for the first character has no time limit. The handle is overlapped, so the
-    // system wants a record for it; no read is in flight, so the read record serves.
+    // The wait for the first character is bounded by the first-byte wait limit (0: none). The
+    // handle is overlapped, so the system wants a record for it; no read is in flight, so the
+    // read record serves. A wait that runs out is cancelled, and its completion awaited, before
+    // `events` goes out of scope: the system writes the mask there when the wait ends.
     DWORD events = 0;
     if (!WaitCommEvent(handle, &events, &readOverlapped)) {
         DWORD transferred = 0;
-        if (GetLastError() != ERROR_IO_PENDING ||
-            !GetOverlappedResult(handle, &readOverlapped, &transferred, TRUE)) {
+        if (GetLastError() != ERROR_IO_PENDING) {
             events = 0;
+        } else {
+            DWORD limit = firstByteWaitLimitMs != 0 ? firstByteWaitLimitMs : INFINITE;
+            DWORD waited = WaitForSingleObject(readOverlapped.hEvent, limit);
+            if (waited != WAIT_OBJECT_0) {
+                CancelIo(handle);
+            }
+            // After a cancel this normally fails with ERROR_OPERATION_ABORTED; a character that
+            // came in just before the cancel still counts.
+            if (!GetOverlappedResult(handle, &readOverlapped, &transferred, TRUE)) {
+                events = 0;
+            }
         }
     }
     uint32_t received = 0;

@@ -17,6 +17,10 @@ public:
     static constexpr DWORD kWritePauseMs = 5;   // pacing after every successful write
     static constexpr DWORD kReadPauseMs = 10;   // pacing before every read call
     static constexpr DWORD kMaskPollMs = 5;
+    // Default bound of Read's wait for the first byte (budget: scaled by KAVO3HOME_TIME_SCALE).
+    // Without it a device that stops answering but keeps the port open would hold the download
+    // for ever; with it Read delivers nothing and the caller's "no reply" path reports the step.
+    static constexpr DWORD kFirstByteWaitMs = 120000;
 
     CWinRs232cSync();
     virtual ~CWinRs232cSync(); // closes an open port
@@ -31,8 +35,8 @@ public:
     // False only when the system reported a write error (a write cut short by the 1000 ms time-out
     // counts as success).
     bool Write(const void* data, uint32_t length);
-    // Waits for the first byte, then reads until length bytes arrived or a read call delivered
-    // nothing. False only when no byte arrived and the port has gone. length must be 1..5000; a
+    // Waits for the first byte (at most the first-byte wait limit), then reads until length bytes
+    // arrived or a read call delivered nothing. False only when no byte arrived and the port has gone. length must be 1..5000; a
     // larger or zero length is refused with false (nothing read).
     bool Read(void* buffer, uint32_t length);
     // Bytes that the last Read delivered into its buffer (0 after a Read that got nothing); the
@@ -40,9 +44,10 @@ public:
     uint32_t LastReadCount() const { return lastReadCount; }
     bool IsOpen() const { return handle != nullptr; }
 
-    // Linux only: an upper bound for Read's wait for the first byte (milliseconds, 0 = none, the
-    // default, as on Windows). Lets tests and tools avoid hanging on a silent device.
+    // The upper bound for Read's wait for the first byte, in milliseconds as given (not scaled);
+    // 0 = no bound. The default is KavoBudgetMs(kFirstByteWaitMs), taken at construction.
     void SetFirstByteWaitLimit(DWORD milliseconds) { firstByteWaitLimitMs = milliseconds; }
+    DWORD FirstByteWaitLimit() const { return firstByteWaitLimitMs; }
 
     // --- fields, in the documented order ---
     HANDLE handle; // null when closed
@@ -58,7 +63,7 @@ private:
     uint32_t ReadAvailable(uint8_t* destination, uint32_t length);
     void ReleaseOpenResources();
 
-    DWORD firstByteWaitLimitMs = 0;
+    DWORD firstByteWaitLimitMs;
     uint32_t lastReadCount = 0; // set by every Read
 };
 

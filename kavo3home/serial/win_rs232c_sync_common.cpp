@@ -3,11 +3,12 @@
 #include <cstdio>
 #include <cwctype>
 
+#include "platform/clock.h"
 #include "serial/win_rs232c_sync.h"
 
 CWinRs232cSync::CWinRs232cSync()
     : handle(nullptr), readOverlapped{}, writeOverlapped{}, receiveBuffer(nullptr),
-      configureLine(TRUE) {}
+      configureLine(TRUE), firstByteWaitLimitMs(KavoBudgetMs(kFirstByteWaitMs)) {}
 
 CWinRs232cSync::~CWinRs232cSync() {
     if (handle != nullptr) {

@@ -7,10 +7,12 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "platform/clock.h"
 #include "serial/serial_test_support.h"
 
 namespace {
@@ -118,6 +120,38 @@ TEST_F(SerialChannel, ExactShortAndLateReads) {
         }
         EXPECT_TRUE(channel.Close());
     }
+}
+
+// A device that keeps the port open but never answers: the first-byte wait is bounded by default
+// (a scaled budget), Read then delivers nothing, and the channel still reads a later answer.
+TEST_F(SerialChannel, SilentDeviceEndsTheFirstByteWaitWithNothing) {
+    CWinRs232cSync channel;
+    EXPECT_EQ(channel.FirstByteWaitLimit(), KavoBudgetMs(CWinRs232cSync::kFirstByteWaitMs));
+    ASSERT_NE(channel.FirstByteWaitLimit(), 0u);
+    ASSERT_TRUE(channel.Open(kPort));
+    // Should the wait not end by itself, a byte ends it long after the bound, so that the test
+    // fails on the buffer instead of hanging.
+    std::atomic<bool> returned{false};
+    std::thread rescue([this, &returned] {
+        for (int i = 0; i < 300 && !returned; ++i) {
+            Sleep(100);
+        }
+        if (!returned) {
+            device_.Send("!");
+        }
+    });
+    char buffer[8];
+    std::memset(buffer, '.', sizeof buffer);
+    bool result = channel.Read(buffer, sizeof buffer);
+    returned = true;
+    rescue.join();
+    EXPECT_TRUE(result); // nothing arrived, but the port is still there
+    EXPECT_EQ(std::string(buffer, sizeof buffer), "........");
+    EXPECT_EQ(channel.LastReadCount(), 0u);
+    ASSERT_TRUE(device_.Send("KVOK"));
+    EXPECT_TRUE(channel.Read(buffer, sizeof buffer));
+    EXPECT_EQ(std::string(buffer, sizeof buffer), "KVOK....");
+    EXPECT_EQ(channel.LastReadCount(), 4u);
 }
 
 TEST_F(SerialChannel, UnpluggedDeviceFailsReadAndWrite) {

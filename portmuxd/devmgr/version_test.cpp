@@ -16,6 +16,8 @@ struct VersionCase {
     std::optional<std::string> contents; // none: no contents file
     std::string expected;
 };
+// Rows print as their names, so test names stay the same from run to run.
+void PrintTo(const VersionCase& row, std::ostream* os) { *os << row.name; }
 
 class VersionStringTest : public DevmgrTest, public ::testing::WithParamInterface<VersionCase> {};
 

@@ -46,7 +46,60 @@ void write_line(char* line, size_t len) {
 
 constexpr size_t kLineMax = 4096;
 
+// The current thread's batch (PmLogBatch): lines wait here, in order, while depth > 0.
+struct Batch {
+    int depth = 0;
+    size_t len = 0;
+    char text[8 * (kLineMax + 2)];
+};
+thread_local Batch t_batch;
+
+void flush_batch() {
+    if (t_batch.len == 0)
+        return;
+    int saved_errno = errno;
+    int fd = log_fd();
+    size_t done = 0;
+    while (done < t_batch.len) {
+        ssize_t w = ::write(fd, t_batch.text + done, t_batch.len - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        done += static_cast<size_t>(w);
+    }
+    t_batch.len = 0;
+    errno = saved_errno;
+}
+
+// One finished line (newline added here): into the batch while one is open, else straight out.
+void emit_line(char* line, size_t len) {
+    if (t_batch.depth == 0) {
+        write_line(line, len);
+        return;
+    }
+    if (len == 0 || line[len - 1] != '\n')
+        line[len++] = '\n';
+    if (t_batch.len + len > sizeof t_batch.text)
+        flush_batch();
+    std::memcpy(t_batch.text + t_batch.len, line, len);
+    t_batch.len += len;
+}
+
 } // namespace
+
+PmLogBatch::PmLogBatch() {
+    ++t_batch.depth;
+}
+
+PmLogBatch::~PmLogBatch() {
+    if (--t_batch.depth == 0)
+        flush_batch();
+}
+
+void PmLogBatch::flush() {
+    flush_batch();
+}
 
 extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap) {
     int saved_errno = errno; // callers log between a failed call and perror()
@@ -62,7 +115,7 @@ extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, 
             len += static_cast<size_t>(body) < kLineMax - len ? static_cast<size_t>(body)
                                                               : kLineMax - len - 1;
     }
-    write_line(line, len);
+    emit_line(line, len);
     errno = saved_errno;
     return static_cast<int>(len);
 }

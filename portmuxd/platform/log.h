@@ -30,3 +30,17 @@ extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, 
 
 // Async-signal-safe log of a fixed text (no formatting): for signal handlers.
 void pm_log_signal_safe(const char* text);
+
+// While one of these lives on a thread, that thread's lines are collected and go out together
+// with one write(2) when it ends, when flush() is called, or when the collection is full; the
+// texts and their order are unchanged. For a hot path that logs several lines per unit of work:
+// flush before anything that can wait, so that no line is held back while the thread waits.
+// Nests; only the outermost one writes. Lines of other threads are not affected.
+class PmLogBatch {
+public:
+    PmLogBatch();
+    ~PmLogBatch();
+    PmLogBatch(const PmLogBatch&) = delete;
+    PmLogBatch& operator=(const PmLogBatch&) = delete;
+    static void flush();
+};

@@ -1,5 +1,7 @@
 // Modem channel in a sandbox: a Unix datagram socket standing in for the Phonet socket.
-// Bound at $PORTMUXD_ROOT/dev/svnet0/daemon; every datagram goes to .../dev/svnet0/modem.
+// Bound at $PORTMUXD_ROOT/dev/svnet0/daemon; every datagram goes to .../dev/svnet0/modem, to
+// which the socket is connected on its first send. A connected Unix datagram socket takes
+// datagrams only from its peer: the modem must send from the socket bound at that path.
 // Portable POSIX code only.
 #include "platform/modem_socket.h"
 
@@ -61,9 +63,21 @@ int pm_modem_socket_force_rcvbuf(int fd, int bytes) {
 }
 
 ssize_t pm_modem_socket_send(int fd, const void* data, size_t len, int /*resource*/) {
+    // The modem's address is resolved once per channel: the first send connects the socket, and
+    // every later one goes to the connected peer without a path lookup. A peer that has gone
+    // (ECONNREFUSED dissolves the connection) or no connection yet: connect again and retry once;
+    // when that fails too, the send with the path gives the error a plain send would have had.
+    ssize_t r = ::send(fd, data, len, MSG_NOSIGNAL);
+    if (r >= 0 || (errno != ENOTCONN && errno != ECONNREFUSED))
+        return r;
     sockaddr_un addr;
     if (!unix_address("/dev/svnet0/modem", &addr))
         return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        r = ::send(fd, data, len, MSG_NOSIGNAL);
+        if (r >= 0 || (errno != ENOTCONN && errno != ECONNREFUSED))
+            return r;
+    }
     return ::sendto(fd, data, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
 }
 

@@ -273,6 +273,10 @@ int pm_pcsync_notify_stop() {
     return ::kill(pid, SIGUSR2);
 }
 
+// The host build shares the machine with other sandboxes, each a phone with its own peer:
+// only a process of the daemon's own process group (the phone that started the daemon) is a
+// process on this phone. Signalling another phone's peer would make it connect to its own
+// daemon, which refuses it, while this phone's peer is never started.
 int pm_find_pid_by_name(const char* name) {
     DIR* dir = ::opendir("/proc");
     if (!dir)
@@ -285,7 +289,8 @@ int pm_find_pid_by_name(const char* name) {
             continue; // not a process: it has no name, so it never matches
         char proc_name[256];
         pm_read_proc_name(static_cast<int>(pid), proc_name);
-        if (std::strcmp(proc_name, name) == 0) {
+        if (std::strcmp(proc_name, name) == 0 &&
+            pm_read_proc_pgrp(static_cast<int>(pid)) == static_cast<int>(::getpgrp())) {
             found = static_cast<int>(pid);
             break;
         }
@@ -315,4 +320,22 @@ void pm_read_proc_name(int pid, char* out) {
         return;
     pm_parse_proc_name(f, out);
     std::fclose(f);
+}
+
+int pm_read_proc_pgrp(int pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* f = std::fopen(path, "re");
+    if (!f)
+        return -1;
+    char line[1024];
+    size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    line[n] = '\0';
+    // The name may hold ")" itself: the fields go on after the last one.
+    const char* close = std::strrchr(line, ')');
+    int pgrp = -1;
+    if (!close || std::sscanf(close + 1, " %*c %*d %d", &pgrp) != 1)
+        return -1;
+    return pgrp;
 }

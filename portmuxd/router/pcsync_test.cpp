@@ -44,7 +44,9 @@ struct Peer {
     int from_peer = -1;
     int events = -1;
 
-    void start(const std::string& name, const std::string& socket_path, bool connect_now) {
+    // `own_group`: the peer leaves the test's process group, as a peer of another phone would.
+    void start(const std::string& name, const std::string& socket_path, bool connect_now,
+               bool own_group = false) {
         int a[2], b[2], c[2];
         ASSERT_EQ(pipe2(a, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(b, O_CLOEXEC), 0);
@@ -52,6 +54,8 @@ struct Peer {
         pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            if (own_group && setpgid(0, 0) != 0)
+                _exit(2);
             if (dup2(a[0], kPeerCommands) < 0 || dup2(b[1], kPeerReceived) < 0 ||
                 dup2(c[1], kPeerEvents) < 0)
                 _exit(2);
@@ -299,6 +303,21 @@ TEST_F(PcSyncTest, StartKeywordSignalsThePeer) {
     EXPECT_EQ(pm_find_pid_by_name(name_.c_str()), peer_.pid);
     EXPECT_EQ(pm_pcsync_send(nullptr, 3), 0);
     EXPECT_EQ(pm_pcsync_send("x", 0), 0);
+}
+
+TEST_F(PcSyncTest, OnlyAPeerOfThisPhoneIsSignalled) {
+    other_.start(name_, socket_path(), false, true); // same name, another process group
+    EXPECT_EQ(pm_read_proc_pgrp(other_.pid), other_.pid);
+    EXPECT_EQ(pm_find_pid_by_name(name_.c_str()), -1);
+    EXPECT_EQ(pm_pcsync_send("AT+SYNCML=ZYNEXSTART\r", 21), 0);
+    EXPECT_NE(log().find("PID is minus 1 \n"), std::string::npos);
+    EXPECT_EQ(read_some(other_.events, 1, 300), ""); // never signalled
+    peer_.start(name_, socket_path(), false);
+    EXPECT_EQ(pm_read_proc_pgrp(peer_.pid), getpgrp());
+    EXPECT_EQ(pm_find_pid_by_name(name_.c_str()), peer_.pid);
+    EXPECT_EQ(pm_pcsync_send("AT+SYNCML=ZYNEXSTART\r", 21), 1);
+    EXPECT_EQ(read_some(peer_.events, 1, 5000), "1");
+    EXPECT_EQ(read_some(other_.events, 1, 300), "");
 }
 
 TEST_F(PcSyncTest, StaleSocketFileIsReplaced) {

@@ -233,6 +233,10 @@ void refusal_reply(int n) {
 MonitorEnd monitor_loop(int fd, char* cmd_buf) {
     PM_LOG("USB monitor thread launched, usb_fd= 0x%x\n", fd);
     PM_LOG("Before the while loop \n");
+    // Bytes of usb_rx_buf that may be non-zero: all of it when the monitor starts, then what the
+    // last read filled in. Clearing just those leaves the buffer all zero before each read, as a
+    // clear of the whole buffer would, without touching 64 KiB for every small chunk.
+    size_t rx_dirty = static_cast<size_t>(USB_READ_MAX);
     for (;;) {
         int pipe_rd = cancel_pipe[0];
         fd_set rfds;
@@ -276,7 +280,8 @@ MonitorEnd monitor_loop(int fd, char* cmd_buf) {
         if (!FD_ISSET(fd, &rfds))
             continue;
 
-        std::memset(usb_rx_buf, 0, USB_READ_MAX);
+        std::memset(usb_rx_buf, 0, rx_dirty);
+        rx_dirty = 0;
         PM_LOG("Before checking the modem suspend state \n");
         while (data_path == DATA_PATH_SMD && modem_suspended) {
             PM_LOG("Path is %d && suspend is %d", static_cast<int>(data_path), 1);
@@ -296,6 +301,8 @@ MonitorEnd monitor_loop(int fd, char* cmd_buf) {
             }
             n = static_cast<int>(::read(fd, usb_rx_buf, USB_READ_MAX));
         }
+        if (n > 0)
+            rx_dirty = static_cast<size_t>(n);
         if (n < 0) {
             int err = errno;
             PM_LOG("read length is less then zero\n");

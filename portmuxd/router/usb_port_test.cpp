@@ -300,6 +300,32 @@ TEST_F(UsbPortTest, SmdPathStaysWhileTheCallIsUp) {
     stop_monitor();
 }
 
+// The receive buffer is all zero behind every chunk: a short chunk after a long one, and the
+// first chunk after whatever the buffer held before the monitor started, read as themselves.
+TEST_F(UsbPortTest, EachChunkIsFollowedByZeroBytes) {
+    bind_modem();
+    std::memset(usb_rx_buf, 'J', USB_READ_MAX); // left over from before this monitor
+    start_monitor();
+    data_path = DATA_PATH_SMD;
+    dun_path = DATA_PATH_SMD;
+    const std::string chunks[] = {"q", std::string(3000, 'L') + "END", "xy", "0123456789", "z"};
+    for (const std::string& chunk : chunks) {
+        ASSERT_EQ(write(pc_, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+        std::string line =
+            "Send [" + std::to_string(chunk.size()) + "] bytes to SMD. message:" + chunk + "\n";
+        EXPECT_TRUE(wait_for([&] { return log().find(line) != std::string::npos; })) << chunk;
+        std::string got;
+        while (got.size() < chunk.size()) {
+            std::string d = modem_datagram();
+            if (d == "<none>" || d == "<error>")
+                break;
+            got += d;
+        }
+        EXPECT_EQ(got, chunk);
+    }
+    stop_monitor();
+}
+
 TEST_F(UsbPortTest, SuspendHoldsPcDataUntilResume) {
     bind_modem();
     start_monitor();

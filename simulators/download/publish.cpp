@@ -149,11 +149,23 @@ bool Publisher::RunWineReg(std::string& error) const {
 }
 
 bool Publisher::Publish(std::string& error) {
+    // Every way to the port is in place before the map entry announces it: a host that sees
+    // the entry may open COM<n> through the Wine prefix at once.
+    if (!opt_.winePrefix.empty()) {
+        std::string dir = opt_.winePrefix + "/dosdevices";
+        if (!MakeDirs(dir, error))
+            return false;
+        wineLink_ = dir + "/com" + std::to_string(opt_.com);
+        if (!ReplaceSymlink(slave_, wineLink_, error)) {
+            wineLink_.clear();
+            return false;
+        }
+    }
     if (opt_.publish) {
         if (!MakeDirs(opt_.mapDir, error))
             return false;
         std::string com = "COM" + std::to_string(opt_.com);
-        // The link comes first, so a host that sees the entry can open the port at once.
+        // The link comes before the entry too.
         mapLink_ = opt_.mapDir + "/" + com;
         if (!ReplaceSymlink(slave_, mapLink_, error)) {
             mapLink_.clear();
@@ -172,16 +184,6 @@ bool Publisher::Publish(std::string& error) {
             return false;
         }
         mapEntry_ = entry;
-    }
-    if (!opt_.winePrefix.empty()) {
-        std::string dir = opt_.winePrefix + "/dosdevices";
-        if (!MakeDirs(dir, error))
-            return false;
-        wineLink_ = dir + "/com" + std::to_string(opt_.com);
-        if (!ReplaceSymlink(slave_, wineLink_, error)) {
-            wineLink_.clear();
-            return false;
-        }
     }
     if (opt_.wineReg && !RunWineReg(error))
         return false;

@@ -986,7 +986,15 @@ int main_impl(int argc, char** argv) {
     }
     if (opt.daemon.empty()) {
         const char* env = std::getenv("PORTMUXD_BIN");
-        opt.daemon = env && *env ? env : self_dir() + "/../../portmuxd/router/portmuxd";
+        if (env && *env) {
+            opt.daemon = env;
+        } else {
+            // In the build tree the daemon is two folders up; once installed it is in sbin.
+            opt.daemon = self_dir() + "/../../portmuxd/router/portmuxd";
+            if (::access(opt.daemon.c_str(), X_OK) != 0 &&
+                ::access((self_dir() + "/../sbin/portmuxd").c_str(), X_OK) == 0)
+                opt.daemon = self_dir() + "/../sbin/portmuxd";
+        }
     }
     if (opt.hubzynex.empty())
         opt.hubzynex = self_dir() + "/hubzynex";

@@ -25,8 +25,8 @@
 //                            the length-prefixed chunks, and compares it byte for byte
 #include "sim_util.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -226,8 +226,7 @@ struct Session {
 // chunk length n in decimal, ",", n bytes, "#OK#\r\n"; then the dispatcher's "\r\nOK\r\n".
 // Returns 0 while incomplete, 1 when `p` is exactly one whole reply (chunk in `data`, `end`
 // set for the end answer), -1 when it cannot be one.
-int parse_chunk_reply(const std::string& echo, const std::string& p, std::string* data,
-                      bool* end) {
+int parse_chunk_reply(const std::string& echo, const std::string& p, std::string* data, bool* end) {
     static const std::string kOk = "\r\nOK\r\n";
     const std::string head = echo + "+PROF:";
     size_t common = std::min(p.size(), head.size());
@@ -267,7 +266,8 @@ int parse_chunk_reply(const std::string& echo, const std::string& p, std::string
 }
 
 bool Session::fetch_profile(const std::string& name) {
-    if (name.empty() || name.find('/') != std::string::npos || name.find('"') != std::string::npos) {
+    if (name.empty() || name.find('/') != std::string::npos ||
+        name.find('"') != std::string::npos) {
         std::printf("   FAILED: bad profile category name %s\n", name.c_str());
         return false;
     }
@@ -300,9 +300,8 @@ bool Session::fetch_profile(const std::string& name) {
     for (size_t round = 0; round <= stored.size(); ++round) {
         std::string data;
         bool end = false;
-        st = exchange(cont, [&](const std::string& p) {
-            return parse_chunk_reply(cont, p, &data, &end);
-        });
+        st = exchange(
+            cont, [&](const std::string& p) { return parse_chunk_reply(cont, p, &data, &end); });
         if (st != 1) {
             std::printf("   FAILED: expected %s then a chunk (+PROF:N,<N bytes>#OK#\\r\\n) or "
                         "the end (+PROF:OK\\r\\n), then \\r\\nOK\\r\\n\n",
@@ -312,8 +311,8 @@ bool Session::fetch_profile(const std::string& name) {
         if (end) {
             bool same = got == stored;
             std::printf("profile %s: %zu bytes in %zu chunks, %s %s (%zu bytes)\n", name.c_str(),
-                        got.size(), chunks, same ? "identical to" : "DIFFERENT from",
-                        file.c_str(), stored.size());
+                        got.size(), chunks, same ? "identical to" : "DIFFERENT from", file.c_str(),
+                        stored.size());
             return same;
         }
         got += data;
@@ -427,7 +426,8 @@ bool Session::step(const std::string& line) {
         size_t n = w.size() > 1 ? std::strtoull(w[1].c_str(), nullptr, 10) : 1;
         bool ok = wait_file("portmuxd.log", "USB monitor thread launched", n) &&
                   wait_file("portmuxd.log", "Before the usb select", n);
-        std::printf("phone  the daemon %s its USB port\n", ok ? "has opened" : "did NOT open");
+        std::printf("phone  the daemon %s its USB port%s\n", ok ? "has opened" : "did NOT open",
+                    n > 1 ? (" (" + std::to_string(n) + " times)").c_str() : "");
         return ok;
     }
     if (op == "wait-line" && w.size() >= 3) {

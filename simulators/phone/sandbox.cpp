@@ -43,15 +43,14 @@ const char* const kDirs[] = {
 // The PC suite's device profile (one XML file per data category under /system/etc/toru). Longer
 // than two 128-byte transfer chunks, with CR LF line ends, so a reader that does not follow the
 // chunk length prefixes loses bytes.
-const char kDeviceProfile[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
-    "<DeviceProfile category=\"Device\">\r\n"
-    "  <Model>QM-V5200</Model>\r\n"
-    "  <Display width=\"480\" height=\"800\"/>\r\n"
-    "  <Phonebook max=\"2000\" fields=\"name,tel,email,note\"/>\r\n"
-    "  <Message max=\"500\" types=\"sms,mms\"/>\r\n"
-    "  <Note>#OK# inside a value is data, not an end marker</Note>\r\n"
-    "</DeviceProfile>\r\n";
+const char kDeviceProfile[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                              "<DeviceProfile category=\"Device\">\r\n"
+                              "  <Model>QM-V5200</Model>\r\n"
+                              "  <Display width=\"480\" height=\"800\"/>\r\n"
+                              "  <Phonebook max=\"2000\" fields=\"name,tel,email,note\"/>\r\n"
+                              "  <Message max=\"500\" types=\"sms,mms\"/>\r\n"
+                              "  <Note>#OK# inside a value is data, not an end marker</Note>\r\n"
+                              "</DeviceProfile>\r\n";
 
 } // namespace
 

@@ -587,6 +587,7 @@ TEST(KavoHostFaults, EachFaultEndsInTheRightReport) {
         std::vector<std::string> simArgs;
         std::vector<std::string> after; // lines after "DO NOT TURN OFF TARGET!!"
         int hostStatus = 1;
+        std::vector<std::string> hostEnv = {};
     };
     const std::vector<Row> rows = {
         {{"--refuse", "101.0"}, {rqt(101, "0xFFFFFFFF"), Msg(4027, 2, ""), done}},
@@ -625,8 +626,28 @@ TEST(KavoHostFaults, EachFaultEndsInTheRightReport) {
         {{"--vanish", "103.0"},
          Cat(std::vector<std::string>(fullRun.begin(), fullRun.end() - 3),
              {Msg(4027, 0, ""), done})},
-        // Answers that are late or short but right let the download run to its end.
-        {{"--stall", "102.0:1500"}, fullRun, 0},
+        // A device that stops answering but keeps the port open: each wait for an answer is
+        // bounded (the scaled first-byte budget), the step reports no reply and the run ends.
+        {{"--stall", "101.0"}, {Msg(4027, 2, ""), done}},
+        {{"--stall", "101.2"}, {Msg(4027, 2, ""), done}},
+        {{"--stall", "101.3@1"}, {Msg(4027, 4, ""), done}},
+        {{"--stall", "101.1"}, Cat(readBack, {Msg(4027, 7, ""), done})},
+        {{"--stall", "101.3@2"}, Cat(readBack, {Msg(4027, 2, ""), done})},
+        {{"--stall", "pit-part"}, Cat(readBack, {Msg(4027, 2, ""), done})},
+        {{"--stall", "102.0"}, Cat(start, {Msg(4027, 2, ""), done})},
+        {{"--stall", "102.0@2"},
+         Cat(Cat(start, progress({131072, 262144, 300000})),
+             {Msg(4028, 0, "param.lfs"), Msg(4027, 2, ""), done})},
+        {{"--stall", "102.2"}, Cat(start, {Msg(4027, 2, ""), done})},
+        {{"--stall", "102.3"},
+         Cat(Cat(start, progress({131072, 262144, 300000})), {Msg(4027, 2, ""), done})},
+        {{"--stall", "ack@2"}, Cat(Cat(start, progress({131072})), {Msg(4027, 3, ""), done})},
+        {{"--stall", "103.0"},
+         Cat(std::vector<std::string>(fullRun.begin(), fullRun.end() - 3),
+             {Msg(4027, 0, ""), done})},
+        // Answers that are late or short but right let the download run to its end. The late
+        // one comes after a whole read time-out, within a first-byte budget scaled less.
+        {{"--stall", "102.0:1500"}, fullRun, 0, {"KAVO3HOME_TIME_SCALE=40"}},
         {{"--short", "102.0"}, fullRun, 0},
         {{"--short", "103.0"}, fullRun, 0},
         {{"--short", "ack:4"}, fullRun, 0},
@@ -640,7 +661,8 @@ TEST(KavoHostFaults, EachFaultEndsInTheRightReport) {
         std::string pit = MakePit(e2e.Dir(), "device.pit", fw.table);
         std::string tar = MakeTar(e2e.Dir(), "firmware.tar", fw.members);
         SimInstance& sim = e2e.StartSim(Cat({"--pit", pit}, row.simArgs));
-        HostResult host = e2e.RunHost({"--slot0", tar, "--pit", pit, "--repartition", "1"});
+        HostResult host =
+            e2e.RunHost({"--slot0", tar, "--pit", pit, "--repartition", "1"}, row.hostEnv);
         EXPECT_EQ(host.lines, Cat(untilPit, row.after)) << Joined(host.lines);
         EXPECT_EQ(host.status, row.hostStatus);
         EXPECT_FALSE(host.timedOut);

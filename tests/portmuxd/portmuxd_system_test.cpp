@@ -404,8 +404,8 @@ TEST_F(DunCall, DialRefusedWhenTheDefaultConnectionStaysUp) {
 
 class PcSync : public PhoneTest {
 protected:
-    // The daemon signals the first process named "hubzynex" it finds on the machine: say so
-    // when that was not this phone's peer (another phone-sim running at the same time).
+    // The daemon signals the first process named "hubzynex" in its own process group (this
+    // phone's): when the peer never connects, say which process that was.
     std::string peer_hint() {
         std::string log = phone.read("/portmuxd.log");
         size_t at = log.rfind("PID is ");
