@@ -85,6 +85,15 @@ HeaderStatus ParseTarHeader(const uint8_t header[kTarBlock], TarMember* member) 
     return HeaderStatus::Member;
 }
 
+bool RecordNameFromWide(const wchar_t* wide, std::string* name) {
+    char narrow[260] = {};
+    const int n =
+        WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow, int(sizeof narrow) - 1, nullptr, nullptr);
+    // A name that does not even convert into the 259 bytes here is far too long as well.
+    *name = n > 0 ? std::string(narrow) : std::string();
+    return n > 0 && name->size() <= kMaxRecordName;
+}
+
 bool DigestsEqual(const char* computed, const char* expected) {
     for (size_t i = 0; i < 32; ++i)
         if (LowerAscii(computed[i]) != LowerAscii(expected[i]))
@@ -181,12 +190,7 @@ bool ReadTarMembers(CDownloadEngine& engine, CFile& file, uint64_t end, FileList
 // The analysed file's name without directory, as 8-bit text; false (with a report) when it does
 // not fit a record's name field.
 bool RawFileName(CDownloadEngine& engine, LPCWSTR wideName, std::string* name) {
-    char narrow[260] = {};
-    const int n = WideCharToMultiByte(CP_ACP, 0, wideName, -1, narrow, int(sizeof narrow) - 1,
-                                      nullptr, nullptr);
-    // A name that does not even convert into the 259 bytes here is far too long as well.
-    *name = n > 0 ? std::string(narrow) : std::string();
-    if (n <= 0 || name->size() > kavo::package::kMaxRecordName) {
+    if (!kavo::package::RecordNameFromWide(wideName, name)) {
         ReportFailure(engine, DLERR_FILE_OPEN, std::wstring(L"File name too long: ") + wideName);
         return false;
     }
@@ -308,7 +312,7 @@ bool CDownloadEngine::AnalyzeTarPackage(const WCHAR* path, FileList& list, int s
         return false;
     }
     const ULONGLONG length = file.GetLength();
-    if (false) {
+    if (length > 0xFFFFFFFFull) {
         // Record offsets are 32 bits: members behind 4 GiB would be sent from the wrong place.
         ReportFailure(*this, DLERR_FILE_OPEN,
                       std::wstring(L"File too large: ") + file.GetFileName());
@@ -331,7 +335,8 @@ bool CDownloadEngine::AnalyzeRawFile(const WCHAR* path, FileList& list, int slot
         const char* stored = trailer.package1.name;
         const size_t len = strnlen(stored, sizeof trailer.package1.name);
         if (len > kavo::package::kMaxRecordName) {
-            Report(L"File name too long in one-click slot %d", DLMSG_ERROR, DLERR_FILE_OPEN, 1);
+            ReportFailure(*this, DLERR_FILE_OPEN,
+                          L"File name too long: " + Widen(std::string(stored, len)));
             return false;
         }
         AppendRecord(*this, list, std::string(stored, len), uint32_t(offset), uint32_t(size));

@@ -49,6 +49,10 @@ inline uint64_t Md5LineLength(size_t packageNameLength) {
     return uint64_t(packageNameLength) + 31;
 }
 
+// A raw file's name (without directory) as the 8-bit record name, by the ANSI code page. False
+// when it needs more than 31 bytes, or does not convert at all.
+bool RecordNameFromWide(const wchar_t* wide, std::string* name);
+
 // Case-insensitive comparison of the first 32 characters of two hex digests.
 bool DigestsEqual(const char* computed, const char* expected);
 

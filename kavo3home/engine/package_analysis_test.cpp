@@ -28,6 +28,28 @@ TEST(PackageKind, ByLastThreeCharacters) {
         EXPECT_EQ(KindFromPath(path), kind) << (path ? path : L"(null)");
 }
 
+TEST(PackageRawName, FitsTheRecordOrIsRefused) {
+    struct Case {
+        std::wstring wide;
+        bool fits;
+        std::string name;
+    };
+    const Case cases[] = {
+        {L"modem.bin", true, "modem.bin"},
+        {std::wstring(27, L'r') + L".bin", true, std::string(27, 'r') + ".bin"},
+        {std::wstring(28, L'r') + L".bin", false, ""},
+        // Too long even for the conversion buffer: must not come back as an empty name.
+        {std::wstring(200, L'\u00e9') + L".bin", false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string name;
+        EXPECT_EQ(RecordNameFromWide(c.wide.c_str(), &name), c.fits) << c.wide.size();
+        if (c.fits) {
+            EXPECT_EQ(name, c.name);
+        }
+    }
+}
+
 TEST(PackageKind, TrailerKinds) {
     EXPECT_EQ(KindFromTrailer(1), Kind::Tar);
     EXPECT_EQ(KindFromTrailer(2), Kind::Raw);

@@ -67,7 +67,10 @@ bool CDownloadEngine::SendFileData(CFile& file, uint32_t size, const WCHAR* labe
         Sleep(10);
         const bool written = serial.Write(chunk.get(), CHUNK_SIZE);
         BYTE acknowledgement[RESPONSE_PACKET_SIZE] = {};
-        if (!written || !serial.Read(acknowledgement, sizeof(acknowledgement))) {
+        // The content is not examined, but an acknowledgement must come: a Read that gave up
+        // waiting with nothing (a device that stopped answering) fails the chunk.
+        if (!written || !serial.Read(acknowledgement, sizeof(acknowledgement)) ||
+            serial.LastReadCount() == 0) {
             return false;
         }
         bytesSent += got;

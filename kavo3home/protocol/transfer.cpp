@@ -201,7 +201,7 @@ bool CDownloadEngine::SendMappedPackage(CFile& file, FileList& list) {
             return false;
         const uint32_t limit = kavo::transfer::MappedGroupLimit(
             record->deviceType, record->pageSize, record->attributes);
-        ReportTextA(DLMSG_LOG, 0, record->fileName);
+        ReportTextA(DLMSG_LOG, 0, RecordFileName(*record).data());
         WCHAR label[PIT_NAME_BYTES + 1];
         WidenName(record->partitionName, label);
         const PitEntry& r = *record;
@@ -233,7 +233,7 @@ bool CDownloadEngine::SendDirectPackage(CFile& file, FileList& list) {
                 return false;
             continue;
         }
-        ReportTextA(DLMSG_LOG, 0, record->fileName);
+        ReportTextA(DLMSG_LOG, 0, RecordFileName(*record).data());
         WCHAR label[PIT_NAME_BYTES + 1];
         WidenName(record->fileName, label);
         const int32_t paramA = options.transferParamA, paramB = options.transferParamB;
@@ -255,7 +255,7 @@ bool CDownloadEngine::CopyModemImage(CFile& file, FileList& list) {
             continue;
         if (!SeekToRecord(*this, file, *record))
             return false;
-        ReportTextA(DLMSG_LOG, 0, record->fileName);
+        ReportTextA(DLMSG_LOG, 0, RecordFileName(*record).data());
         WCHAR label[PIT_NAME_BYTES + 1];
         WidenName(record->fileName, label);
         const int32_t paramA = options.transferParamA, paramB = options.transferParamB;

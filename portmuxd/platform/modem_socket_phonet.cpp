@@ -31,7 +31,8 @@ PhonetAddress phonet_address(int resource) {
 } // namespace
 
 int pm_modem_socket_create() {
-    return ::socket(AF_PHONET, SOCK_DGRAM, 0);
+    // Close-on-exec like every other descriptor of the daemon: the governor switch runs a shell.
+    return ::socket(AF_PHONET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }
 
 int pm_modem_socket_bind_device(int fd, const char* ifname) {

@@ -237,12 +237,19 @@ MonitorEnd monitor_loop(int fd, char* cmd_buf) {
     // last read filled in. Clearing just those leaves the buffer all zero before each read, as a
     // clear of the whole buffer would, without touching 64 KiB for every small chunk.
     size_t rx_dirty = static_cast<size_t>(USB_READ_MAX);
+    // A chunk of call data costs a dozen log lines; they go out with one write per chunk. The
+    // batch is flushed before every wait (select, the suspend wait, the dial gate, the
+    // dispatcher, the PC-sync peer, the port) and before perror, so nothing is held back while
+    // the thread waits and the lines keep their order with perror's on a shared stderr. Only a
+    // datagram send that waits for the modem to take data delays its chunk's lines.
+    PmLogBatch batch;
     for (;;) {
         int pipe_rd = cancel_pipe[0];
         fd_set rfds;
         FD_ZERO(&rfds);
         int maxfd = -1;
         PM_LOG("Before the usb select \n");
+        PmLogBatch::flush();
         int s;
         if (!fd_selectable(fd) || (pipe_rd >= 0 && !fd_selectable(pipe_rd))) {
             errno = EBADF;
@@ -261,6 +268,7 @@ MonitorEnd monitor_loop(int fd, char* cmd_buf) {
             PM_LOG("After the usb select \n");
         if (s == -1) {
             int err = errno;
+            PmLogBatch::flush();
             std::perror("select error: ");
             if (pcsync_client_sock != -1)
                 pm_pcsync_notify_stop();
@@ -287,6 +295,7 @@ MonitorEnd monitor_loop(int fd, char* cmd_buf) {
             PM_LOG("Path is %d && suspend is %d", static_cast<int>(data_path), 1);
             if (usb_fd != fd)
                 break; // the port went away while the call was suspended
+            PmLogBatch::flush();
             pm_sleep_us(200);
         }
         PM_LOG("PDP is resumed now");
@@ -308,6 +317,7 @@ MonitorEnd monitor_loop(int fd, char* cmd_buf) {
             PM_LOG("read length is less then zero\n");
             if (err == EINTR)
                 continue;
+            PmLogBatch::flush();
             errno = err;
             std::perror("read fail");
             if (pcsync_client_sock != -1)
@@ -318,6 +328,7 @@ MonitorEnd monitor_loop(int fd, char* cmd_buf) {
         }
         if (n == 0) {
             PM_LOG("read length is zero\n");
+            PmLogBatch::flush();
             pm_usb_close(fd);
             usb_link_state = 0;
             usb_monitor_thread = 0;
@@ -331,8 +342,10 @@ MonitorEnd monitor_loop(int fd, char* cmd_buf) {
                 data_path = DATA_PATH_CHAR_MODEM;
             } else {
                 PM_LOG("Got command as string\n");
-                PM_LOG("last char is %d\n", usb_rx_buf[n - 1]);
-                PM_LOG("last second char is %d\n", usb_rx_buf[n - 2]);
+                // Byte values (0 to 255) whatever the signedness of char.
+                PM_LOG("last char is %d\n", static_cast<unsigned char>(usb_rx_buf[n - 1]));
+                PM_LOG("last second char is %d\n", static_cast<unsigned char>(usb_rx_buf[n - 2]));
+                PmLogBatch::flush();
                 data_path = pm_get_data_path();
                 if (usb_fd != fd) {
                     // The dial gate can outlast the port: the chunk's sender is gone.
@@ -342,7 +355,10 @@ MonitorEnd monitor_loop(int fd, char* cmd_buf) {
             }
         }
 
-        switch (static_cast<int>(data_path)) {
+        int path = data_path;
+        if (path != DATA_PATH_SMD && path != DATA_PATH_CHAR_MODEM && path != DATA_PATH_NOT_DEFINE)
+            PmLogBatch::flush();
+        switch (path) {
         case DATA_PATH_PC_SYNC:
             pm_pcsync_send(usb_rx_buf, n);
             break;

@@ -263,10 +263,13 @@ TEST_F(UsbPortTest, MonitorRoutesEachChunk) {
         {"ATZ\r", "\r\nOK\r\n", "<none>"},
         {"ATDT*99#\r", "ATDT*99#\r\r\nERROR\r\n", "<none>"}, // blocked by policy
         {"AT+SWVER\x03", "", "<none>"},                      // end of text: no reply
+        {std::string(298, 'A').replace(0, 3, "ATZ"), "\r\nOK\r\n", "<none>"}, // longest handled
         {std::string(299, 'A').replace(0, 3, "ATZ"), "", "<none>"},
     };
     for (const auto& c : cases) {
-        std::string reply = exchange(c.chunk, c.to_pc.size(), c.to_pc.empty() ? 100 : 2000);
+        // A row without a reply waits for one byte, so that a stray reply shows up here.
+        std::string reply = exchange(c.chunk, c.to_pc.empty() ? 1 : c.to_pc.size(),
+                                     c.to_pc.empty() ? 100 : 2000);
         EXPECT_EQ(reply, c.to_pc) << c.chunk;
         EXPECT_EQ(modem_datagram(c.to_modem == "<none>" ? 100 : 2000), c.to_modem) << c.chunk;
         EXPECT_TRUE(wait_for([] { return data_path == DATA_PATH_DEFAULT; })) << c.chunk;

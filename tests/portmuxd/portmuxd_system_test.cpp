@@ -276,6 +276,7 @@ TEST_F(RadioEvents, SuspendWithoutCallIsIgnored) {
 // ---- a dial-up call ----
 
 class DunCall : public PhoneTest {
+protected:
     PhoneOptions options() override {
         PhoneOptions o;
         o.args = {"--no-auto-events"}; // the test plays the radio's part step by step
@@ -379,7 +380,18 @@ TEST_F(DunCall, DialBlockedByPolicyOrLetThrough) {
     EXPECT_EQ(phone.count("/modem.log", "dial 0123"), 2u);
 }
 
-TEST_F(DunCall, DialWaitsForTheDefaultDataConnection) {
+// The dial gate reads the default connection's property 51 times, a second apart, and the test
+// must clear it between two readings: at the usual time scale the whole gate lasts one second,
+// which a loaded machine can miss. Here the gate lasts 25 s.
+class DunCallLongGate : public DunCall {
+    PhoneOptions options() override {
+        PhoneOptions o = DunCall::options();
+        o.time_scale = "2";
+        return o;
+    }
+};
+
+TEST_F(DunCallLongGate, DialWaitsForTheDefaultDataConnection) {
     ASSERT_TRUE(ready());
     ASSERT_TRUE(phone.wait_for("/radio.log", "client connected"));
     EXPECT_EQ(sim("prop gsm.defaultpdpcontext.active true").compare(0, 2, "OK"), 0);
@@ -390,6 +402,7 @@ TEST_F(DunCall, DialWaitsForTheDefaultDataConnection) {
     EXPECT_EQ(sim("prop gsm.defaultpdpcontext.active false").compare(0, 2, "OK"), 0);
     EXPECT_EQ(printable(pc.read_until({"\r\nCONNECT\r\n"})),
               printable("ATDT*99#\r\r\nCONNECT\r\n"));
+    EXPECT_EQ(phone.count("/portmuxd.log", "Data Connection is not yet down"), 0u);
 }
 
 TEST_F(DunCall, DialRefusedWhenTheDefaultConnectionStaysUp) {
