@@ -1,6 +1,8 @@
 // Scaled sleeps and time-outs. Portable POSIX code only.
 #include "platform/clock.h"
 
+#include "platform/log.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -20,6 +22,8 @@ double pm_time_scale() {
 }
 
 void pm_sleep_us(unsigned long long us) {
+    // A sleep is a wait: no line of this thread stays held in a log batch while it lasts.
+    PmLogBatch::flush();
     auto scaled = static_cast<unsigned long long>(static_cast<double>(us) / pm_time_scale());
     timespec req{static_cast<time_t>(scaled / 1000000ULL),
                  static_cast<long>((scaled % 1000000ULL) * 1000ULL)};

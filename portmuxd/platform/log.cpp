@@ -1,7 +1,10 @@
 // Host stand-in for the phone's logging library. Portable POSIX code only.
 #include "platform/log.h"
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +48,23 @@ void write_line(char* line, size_t len) {
 }
 
 constexpr size_t kLineMax = 4096;
+
+// The process id of the line heads, asked for once (every line asked the system before); a
+// child made by fork asks again.
+std::atomic<int> g_pid{0};
+
+int log_pid() {
+    int pid = g_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        static std::once_flag registered;
+        std::call_once(registered, [] {
+            ::pthread_atfork(nullptr, nullptr, [] { g_pid.store(0, std::memory_order_relaxed); });
+        });
+        pid = static_cast<int>(::getpid());
+        g_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
 
 // The current thread's batch (PmLogBatch): lines wait here, in order, while depth > 0.
 struct Batch {
@@ -101,11 +121,24 @@ void PmLogBatch::flush() {
     flush_batch();
 }
 
+PmLogDirect::PmLogDirect(bool active) : active_(active) {
+    if (!active_)
+        return;
+    flush_batch();
+    saved_depth_ = t_batch.depth;
+    t_batch.depth = 0;
+}
+
+PmLogDirect::~PmLogDirect() {
+    if (active_)
+        t_batch.depth = saved_depth_;
+}
+
 extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap) {
     int saved_errno = errno; // callers log between a failed call and perror()
     char line[kLineMax + 2];
     int head = std::snprintf(line, kLineMax, "%c/%s(%5d): ", priority_letter(prio),
-                             tag ? tag : "", static_cast<int>(::getpid()));
+                             tag ? tag : "", log_pid());
     if (head < 0)
         head = 0;
     size_t len = static_cast<size_t>(head);

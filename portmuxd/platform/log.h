@@ -44,3 +44,18 @@ public:
     PmLogBatch& operator=(const PmLogBatch&) = delete;
     static void flush();
 };
+
+// While one of these lives (and was made active), the thread's lines go out one by one again,
+// even inside a PmLogBatch: for calls out of a hot path that may wait or log on their own. The
+// lines collected so far go out first.
+class PmLogDirect {
+public:
+    explicit PmLogDirect(bool active = true);
+    ~PmLogDirect();
+    PmLogDirect(const PmLogDirect&) = delete;
+    PmLogDirect& operator=(const PmLogDirect&) = delete;
+
+private:
+    int saved_depth_ = 0;
+    bool active_;
+};

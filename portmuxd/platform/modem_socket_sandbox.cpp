@@ -1,7 +1,8 @@
 // Modem channel in a sandbox: a Unix datagram socket standing in for the Phonet socket.
 // Bound at $PORTMUXD_ROOT/dev/svnet0/daemon; every datagram goes to .../dev/svnet0/modem, to
-// which the socket is connected on its first send. A connected Unix datagram socket takes
-// datagrams only from its peer: the modem must send from the socket bound at that path.
+// which the socket is connected when it is bound (if the modem is there). A connected Unix
+// datagram socket takes datagrams only from its peer: the modem must send from the socket
+// bound at that path.
 // Portable POSIX code only.
 #include "platform/modem_socket.h"
 
@@ -50,7 +51,15 @@ int pm_modem_socket_bind(int fd, int /*resource*/) {
     if (!unix_address("/dev/svnet0/daemon", &addr))
         return -1;
     ::unlink(addr.sun_path); // left over from an earlier run of the daemon
-    return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return -1;
+    // The modem's address is resolved once per channel, here, before the channel's reader
+    // starts: the socket is connected to it, so sends need no path lookup. A modem that is not
+    // there yet is no failure; the sends then go by path.
+    sockaddr_un modem;
+    if (unix_address("/dev/svnet0/modem", &modem))
+        ::connect(fd, reinterpret_cast<sockaddr*>(&modem), sizeof modem);
+    return 0;
 }
 
 int pm_modem_socket_force_rcvbuf(int fd, int bytes) {
@@ -63,21 +72,15 @@ int pm_modem_socket_force_rcvbuf(int fd, int bytes) {
 }
 
 ssize_t pm_modem_socket_send(int fd, const void* data, size_t len, int /*resource*/) {
-    // The modem's address is resolved once per channel: the first send connects the socket, and
-    // every later one goes to the connected peer without a path lookup. A peer that has gone
-    // (ECONNREFUSED dissolves the connection) or no connection yet: connect again and retry once;
-    // when that fails too, the send with the path gives the error a plain send would have had.
+    // Connected at bind: no path lookup per datagram. Not connected (the modem was not there at
+    // bind) or no longer (ECONNREFUSED dissolves the connection when the modem's socket has
+    // gone): the datagram goes by path, which also reaches a modem that has come back.
     ssize_t r = ::send(fd, data, len, MSG_NOSIGNAL);
     if (r >= 0 || (errno != ENOTCONN && errno != ECONNREFUSED))
         return r;
     sockaddr_un addr;
     if (!unix_address("/dev/svnet0/modem", &addr))
         return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        r = ::send(fd, data, len, MSG_NOSIGNAL);
-        if (r >= 0 || (errno != ENOTCONN && errno != ECONNREFUSED))
-            return r;
-    }
     return ::sendto(fd, data, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
 }
 

@@ -1,16 +1,20 @@
 // Tests of the host platform stand-ins against a temporary sandbox root.
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/properties.h"
+#include "platform/restart.h"
 #include "platform/shell.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -116,6 +120,64 @@ TEST(Clock, ScaledTimeoutsNeverVanish) {
     pm_scale_timeval(&tv);
     long long us = tv.tv_sec * 1000000LL + tv.tv_usec;
     EXPECT_NEAR(static_cast<double>(us), 2500000.0 / pm_time_scale(), 1.0);
+}
+
+// Standard error (where the log goes without PORTMUXD_LOG) into a file, while it lives.
+class StderrCapture {
+public:
+    StderrCapture() : file_(std::tmpfile()), saved_(::dup(2)) {
+        if (file_)
+            ::dup2(::fileno(file_), 2);
+    }
+    ~StderrCapture() {
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        if (file_)
+            std::fclose(file_);
+    }
+    std::string text() const {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        for (off_t at = 0; (n = ::pread(::fileno(file_), buf, sizeof buf, at)) > 0; at += n)
+            out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+
+private:
+    FILE* file_;
+    int saved_;
+};
+
+TEST(LogBatch, LinesAreHeldUntilTheThreadWaits) {
+    if (std::getenv("PORTMUXD_LOG"))
+        GTEST_SKIP() << "the log goes to PORTMUXD_LOG, not to standard error";
+    StderrCapture err;
+    {
+        PmLogBatch batch;
+        PM_LOG("first line\n");
+        PM_LOG("second line\n");
+        EXPECT_EQ(err.text().find("first line"), std::string::npos); // held
+        pm_sleep_us(0);
+        const std::string text = err.text();
+        EXPECT_NE(text.find("first line\n"), std::string::npos);
+        EXPECT_LT(text.find("first line\n"), text.find("second line\n"));
+        PM_LOG("third line\n");
+    }
+    EXPECT_NE(err.text().find("third line\n"), std::string::npos); // the batch's end
+}
+
+TEST_F(SandboxTest, RestartWritesTheLinesOfAnOpenBatchBeforeTheProcessEnds) {
+    if (std::getenv("PORTMUXD_LOG"))
+        GTEST_SKIP() << "the log goes to PORTMUXD_LOG, not to standard error";
+    EXPECT_EXIT(
+        {
+            PmLogBatch batch;
+            PM_LOG("about to restart\n");
+            pm_platform_restart("download");
+        },
+        ::testing::ExitedWithCode(0), "about to restart\n(.|\n)*the daemon ends here");
+    EXPECT_EQ(read("reboot-requests"), "download\n");
 }
 
 } // namespace

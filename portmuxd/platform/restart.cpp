@@ -24,6 +24,7 @@ int pm_platform_restart(const char* reason) {
         errno = w < 0 ? saved : EIO;
         return -1;
     }
+    PmLogBatch::flush(); // the process ends here: lines held in a batch would be lost
     pm_log_signal_safe("restart requested (sandbox): the daemon ends here\n");
     ::_exit(0);
 }

@@ -94,8 +94,12 @@ void* pm_smd_xfer_data(void* arg) {
     int fd = static_cast<RouterWord<int>*>(arg)->load();
     static thread_local char buf[SMD_RX_BUF_SIZE + 1];
     std::memset(buf, 0, sizeof buf);
+    // Four log lines per datagram go out with one write, flushed before each select (and before
+    // perror); only a write that waits for the PC to take the data delays them.
+    PmLogBatch batch;
     for (;;) {
         PM_LOG("Before the Modem Read select \n");
+        PmLogBatch::flush();
         int s;
         if (fd < 0)
             return nullptr; // started without a channel: nothing to read from
@@ -110,8 +114,10 @@ void* pm_smd_xfer_data(void* arg) {
         }
         if (s != 0)
             PM_LOG("After the Modem Read select \n");
-        if (s == -1)
+        if (s == -1) {
+            PmLogDirect direct; // and the receive below may wait
             std::perror("select error: inside modem thread");
+        }
         ssize_t n = pm_modem_socket_recv(fd, buf, SMD_RX_BUF_SIZE);
         if (n < 0) {
             PM_LOG("Read failed for fd = %d, rc = %d\n", fd, static_cast<int>(n));

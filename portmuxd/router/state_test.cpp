@@ -1,4 +1,5 @@
-// Tests of pm_strnicmp and the OEM request framing.
+// Tests of pm_strnicmp, the OEM request framing and the PC-suite broadcasts built on it.
+#include "devmgr/devmgr.h"
 #include "router/oem.h"
 #include "router/router_test_support.h"
 #include "router/state.h"
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -65,6 +67,54 @@ TEST(OemFraming, UsbStatusRequestBytes) {
         ASSERT_EQ(pm_oem_usb_status(out, configured), 6);
         const char want[6] = {0x09, 0x02, 0x00, 0x06, 0x01, static_cast<char>(configured)};
         EXPECT_EQ(std::string(out, 6), std::string(want, 6));
+    }
+}
+
+class ToruAppTest : public pmtest::RouterTest {};
+
+TEST_F(ToruAppTest, TwoBroadcastsInOrderWhateverTheResults) {
+    struct Case {
+        int start;
+        int invoke_result;
+        const char* service;
+        const char* app;
+    };
+    const Case cases[] = {
+        {1, 0, "broadcast -a com.intent.action.TORU_WSSERVICE_START",
+         "broadcast -a com.intent.action.TORU_APP_START"},
+        {0, 0, "broadcast -a com.intent.action.TORU_WSSERVICE_STOP",
+         "broadcast -a com.intent.action.TORU_APP_STOP"},
+        {2, -4, "broadcast -a com.intent.action.TORU_WSSERVICE_STOP", // any other value stops
+         "broadcast -a com.intent.action.TORU_APP_STOP"},
+    };
+    for (const auto& c : cases) {
+        pmtest::FakeRadio::reset();
+        pmtest::FakeRadio::set_results(1, 0, 0, c.invoke_result, 0);
+        mark_log();
+        EXPECT_EQ(pm_process_toru_app(c.start), 1) << c.start;
+        EXPECT_EQ(pmtest::FakeRadio::requests(),
+                  (std::vector<std::string>{pmtest::broadcast_request(c.service),
+                                            pmtest::broadcast_request(c.app)}))
+            << c.start;
+        std::string l = log();
+        const std::string lines[] = {
+            std::string("[pm_process_toru_app]") + c.service + " \n",
+            std::string("[pm_process_toru_app]") + c.app + " \n",
+            c.invoke_result == 0
+                ? std::string("InvokeOemRequestHookRaw broadcast TORU_WSSERVICE OK\n")
+                : "InvokeOemRequestHookRaw broadcast TORU_WSSERVICE fail " +
+                      std::to_string(c.invoke_result) + "\n",
+            c.invoke_result == 0 ? std::string("InvokeOemRequestHookRaw broadcast TORU_APP OK\n")
+                                 : "InvokeOemRequestHookRaw broadcast TORU_APP fail " +
+                                       std::to_string(c.invoke_result) + "\n",
+        };
+        size_t at = 0;
+        for (const auto& line : lines) {
+            size_t found = l.find(line, at);
+            EXPECT_NE(found, std::string::npos) << c.start << ": " << line;
+            if (found != std::string::npos)
+                at = found + line.size();
+        }
     }
 }
 

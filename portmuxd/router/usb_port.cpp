@@ -238,10 +238,11 @@ MonitorEnd monitor_loop(int fd, char* cmd_buf) {
     // clear of the whole buffer would, without touching 64 KiB for every small chunk.
     size_t rx_dirty = static_cast<size_t>(USB_READ_MAX);
     // A chunk of call data costs a dozen log lines; they go out with one write per chunk. The
-    // batch is flushed before every wait (select, the suspend wait, the dial gate, the
-    // dispatcher, the PC-sync peer, the port) and before perror, so nothing is held back while
-    // the thread waits and the lines keep their order with perror's on a shared stderr. Only a
-    // datagram send that waits for the modem to take data delays its chunk's lines.
+    // batch is flushed before the select and the suspend wait, and every call out of the loop
+    // that may wait or print (the dial gate, the dispatcher, the PC-sync peer, closing the port,
+    // perror) logs directly, so nothing is held back while the thread waits and the lines keep
+    // their order with perror's on a shared stderr. Only a datagram send that waits for the
+    // modem to take data delays its chunk's lines.
     PmLogBatch batch;
     for (;;) {
         int pipe_rd = cancel_pipe[0];
@@ -268,7 +269,7 @@ MonitorEnd monitor_loop(int fd, char* cmd_buf) {
             PM_LOG("After the usb select \n");
         if (s == -1) {
             int err = errno;
-            PmLogBatch::flush();
+            PmLogDirect direct;
             std::perror("select error: ");
             if (pcsync_client_sock != -1)
                 pm_pcsync_notify_stop();
@@ -312,12 +313,20 @@ MonitorEnd monitor_loop(int fd, char* cmd_buf) {
         }
         if (n > 0)
             rx_dirty = static_cast<size_t>(n);
-        if (n < 0) {
+        if (n <= 0) {
+            PmLogDirect direct;
+            if (n == 0) {
+                PM_LOG("read length is zero\n");
+                pm_usb_close(fd);
+                usb_link_state = 0;
+                usb_monitor_thread = 0;
+                pm_pcsync_path_reset();
+                return MonitorEnd::Return;
+            }
             int err = errno;
             PM_LOG("read length is less then zero\n");
             if (err == EINTR)
                 continue;
-            PmLogBatch::flush();
             errno = err;
             std::perror("read fail");
             if (pcsync_client_sock != -1)
@@ -325,15 +334,6 @@ MonitorEnd monitor_loop(int fd, char* cmd_buf) {
             pm_usb_close(fd);
             usb_monitor_thread = 0;
             return MonitorEnd::ThreadExit;
-        }
-        if (n == 0) {
-            PM_LOG("read length is zero\n");
-            PmLogBatch::flush();
-            pm_usb_close(fd);
-            usb_link_state = 0;
-            usb_monitor_thread = 0;
-            pm_pcsync_path_reset();
-            return MonitorEnd::Return;
         }
 
         if (data_path == DATA_PATH_DEFAULT) {
@@ -345,7 +345,7 @@ MonitorEnd monitor_loop(int fd, char* cmd_buf) {
                 // Byte values (0 to 255) whatever the signedness of char.
                 PM_LOG("last char is %d\n", static_cast<unsigned char>(usb_rx_buf[n - 1]));
                 PM_LOG("last second char is %d\n", static_cast<unsigned char>(usb_rx_buf[n - 2]));
-                PmLogBatch::flush();
+                PmLogDirect direct;
                 data_path = pm_get_data_path();
                 if (usb_fd != fd) {
                     // The dial gate can outlast the port: the chunk's sender is gone.
@@ -356,8 +356,8 @@ MonitorEnd monitor_loop(int fd, char* cmd_buf) {
         }
 
         int path = data_path;
-        if (path != DATA_PATH_SMD && path != DATA_PATH_CHAR_MODEM && path != DATA_PATH_NOT_DEFINE)
-            PmLogBatch::flush();
+        PmLogDirect direct(path != DATA_PATH_SMD && path != DATA_PATH_CHAR_MODEM &&
+                           path != DATA_PATH_NOT_DEFINE);
         switch (path) {
         case DATA_PATH_PC_SYNC:
             pm_pcsync_send(usb_rx_buf, n);

@@ -13,12 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <thread>
@@ -268,8 +270,8 @@ TEST_F(UsbPortTest, MonitorRoutesEachChunk) {
     };
     for (const auto& c : cases) {
         // A row without a reply waits for one byte, so that a stray reply shows up here.
-        std::string reply = exchange(c.chunk, c.to_pc.empty() ? 1 : c.to_pc.size(),
-                                     c.to_pc.empty() ? 100 : 2000);
+        std::string reply =
+            exchange(c.chunk, c.to_pc.empty() ? 1 : c.to_pc.size(), c.to_pc.empty() ? 100 : 2000);
         EXPECT_EQ(reply, c.to_pc) << c.chunk;
         EXPECT_EQ(modem_datagram(c.to_modem == "<none>" ? 100 : 2000), c.to_modem) << c.chunk;
         EXPECT_TRUE(wait_for([] { return data_path == DATA_PATH_DEFAULT; })) << c.chunk;
@@ -286,6 +288,74 @@ TEST_F(UsbPortTest, NotDefinePathDropsOneChunk) {
     EXPECT_EQ(exchange("ATZ\r", 6), "\r\nOK\r\n"); // the next one is classified again
     EXPECT_EQ(modem_datagram(50), "<none>");
     stop_monitor();
+}
+
+TEST_F(UsbPortTest, LongerChunksAreClassifiedWithTheirLastBytesLogged) {
+    bind_modem();
+    start_monitor();
+    struct Case {
+        std::string chunk;
+        bool classified;  // through the path choice, not as a character for the modem
+        int last, second; // as logged: byte values
+    };
+    const Case cases[] = {
+        {"\r\n", false, 0, 0},     // a character for the modem
+        {"Z\r", false, 0, 0},      // the same
+        {"\n\n", true, 10, 10},    // two bytes, but neither form of a character
+        {"AT\xff", true, 255, 84}, // bytes above 127 are logged as such
+        {"\x80\x81\r", true, 13, 129},
+    };
+    for (const auto& c : cases) {
+        mark_log();
+        ASSERT_EQ(write(pc_, c.chunk.data(), c.chunk.size()), static_cast<ssize_t>(c.chunk.size()));
+        EXPECT_EQ(modem_datagram(), c.chunk);
+        const std::string path_line =
+            c.classified ? "Path set is DATA_PATH_SMD\n" : "Path set is DATA_PATH_CHAR_MODEM\n";
+        EXPECT_TRUE(wait_for([&] { return log().find(path_line) != std::string::npos; }))
+            << c.chunk;
+        std::string l = log();
+        EXPECT_EQ(l.find("Got command as string\n") != std::string::npos, c.classified) << c.chunk;
+        if (c.classified) {
+            EXPECT_NE(l.find("last char is " + std::to_string(c.last) + "\n"), std::string::npos)
+                << c.chunk;
+            EXPECT_NE(l.find("last second char is " + std::to_string(c.second) + "\n"),
+                      std::string::npos)
+                << c.chunk;
+        }
+    }
+    stop_monitor();
+}
+
+// The thread of this process that is blocked in select(), or 0.
+pid_t task_in_select() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(entry.path() / "syscall");
+        long nr = -1;
+        if (in >> nr && (nr == SYS_select || nr == SYS_pselect6))
+            return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+    return 0;
+}
+
+TEST_F(UsbPortTest, SignalInterruptingTheWaitDoesNotEndTheMonitor) {
+    // A handler installed as the daemon installs its own: select() is not restarted after it.
+    struct sigaction sa {};
+    struct sigaction old {};
+    sa.sa_handler = [](int) {};
+    sa.sa_flags = SA_RESTART;
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    start_monitor();
+    pid_t tid = 0;
+    ASSERT_TRUE(wait_for([&] { return (tid = task_in_select()) != 0; }));
+    mark_log();
+    ASSERT_EQ(syscall(SYS_tgkill, getpid(), tid, SIGUSR1), 0);
+    // Nothing was sent: only the interrupted wait can have returned.
+    EXPECT_TRUE(
+        wait_for([this] { return log().find("After the usb select \n") != std::string::npos; }));
+    EXPECT_EQ(exchange("ATZ\r", 6), "\r\nOK\r\n");
+    stop_monitor();
+    sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST_F(UsbPortTest, SmdPathStaysWhileTheCallIsUp) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kavo3home.h"
+#include "kavo_exports.h"
 
 #include <cstdint>
 #include <functional>
@@ -13,16 +14,7 @@
 
 namespace kavoflash {
 
-struct KavoExports {
-    decltype(&Kavo_Create) create = nullptr;
-    decltype(&Kavo_Init) init = nullptr;
-    decltype(&Kavo_SetOption) setOption = nullptr;
-    decltype(&Kavo_SetPitPath) setPitPath = nullptr;
-    decltype(&Kavo_SetBinaryPath) setBinaryPath = nullptr;
-    decltype(&Kavo_StartDownload) startDownload = nullptr;
-    decltype(&Kavo_EndDownload) endDownload = nullptr;
-    decltype(&Kavo_Destroy) destroy = nullptr;
-};
+using kavotools::KavoExports;
 
 // A window that receives the library's messages on the thread that created it.
 class HostWindow {

@@ -78,14 +78,11 @@ public:
 
     bool ResolveAll(std::string& error) {
         std::string missing;
-        Resolve(handle_, "Kavo_Create", exports_.create, missing);
-        Resolve(handle_, "Kavo_Init", exports_.init, missing);
-        Resolve(handle_, "Kavo_SetOption", exports_.setOption, missing);
-        Resolve(handle_, "Kavo_SetPitPath", exports_.setPitPath, missing);
-        Resolve(handle_, "Kavo_SetBinaryPath", exports_.setBinaryPath, missing);
-        Resolve(handle_, "Kavo_StartDownload", exports_.startDownload, missing);
-        Resolve(handle_, "Kavo_EndDownload", exports_.endDownload, missing);
-        Resolve(handle_, "Kavo_Destroy", exports_.destroy, missing);
+        // Every name is tried so that the error lists all missing ones.
+        kavotools::ResolveExports(exports_, [&](const char* name, auto& out) {
+            Resolve(handle_, name, out, missing);
+            return true;
+        });
         Resolve(handle_, "KavoWnd_Create", window_.create, missing);
         Resolve(handle_, "KavoWnd_RunLoop", window_.runLoop, missing);
         Resolve(handle_, "KavoWnd_Quit", window_.quit, missing);

@@ -71,14 +71,11 @@ public:
 
     bool ResolveAll(std::string& error) {
         std::string missing;
-        Resolve(module_, "Kavo_Create", exports_.create, missing);
-        Resolve(module_, "Kavo_Init", exports_.init, missing);
-        Resolve(module_, "Kavo_SetOption", exports_.setOption, missing);
-        Resolve(module_, "Kavo_SetPitPath", exports_.setPitPath, missing);
-        Resolve(module_, "Kavo_SetBinaryPath", exports_.setBinaryPath, missing);
-        Resolve(module_, "Kavo_StartDownload", exports_.startDownload, missing);
-        Resolve(module_, "Kavo_EndDownload", exports_.endDownload, missing);
-        Resolve(module_, "Kavo_Destroy", exports_.destroy, missing);
+        // Every name is tried so that the error lists all missing ones.
+        kavotools::ResolveExports(exports_, [&](const char* name, auto& out) {
+            Resolve(module_, name, out, missing);
+            return true;
+        });
         if (!missing.empty()) {
             error = path_ + " lacks " + missing;
             return false;

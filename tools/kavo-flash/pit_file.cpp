@@ -3,15 +3,19 @@
 
 #include "text.h"
 
+#include "engine/records.h"
+
+#include <cstddef>
 #include <cstdio>
 
 namespace kavoflash {
 
 namespace {
 
-constexpr size_t kHeaderSize = 28;
-constexpr size_t kEntrySize = 132;
-constexpr size_t kNameSize = 32;
+// The byte layout is the library's own.
+constexpr size_t kHeaderSize = sizeof(PitHeader);
+constexpr size_t kEntrySize = sizeof(PitEntry);
+constexpr size_t kNameSize = PIT_NAME_BYTES;
 
 int32_t Word(const uint8_t* p) {
     return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -57,7 +61,7 @@ bool ParsePit(const std::vector<uint8_t>& data, PitTable& out, std::string& erro
         return false;
     }
     out.headerWord0 = Word(data.data());
-    out.declaredCount = Word(data.data() + 4);
+    out.declaredCount = Word(data.data() + offsetof(PitHeader, entryCount));
     size_t present = (data.size() - kHeaderSize) / kEntrySize;
     size_t count = out.declaredCount > 0 ? static_cast<size_t>(out.declaredCount) : 0;
     if (count > present) {
@@ -66,20 +70,20 @@ bool ParsePit(const std::vector<uint8_t>& data, PitTable& out, std::string& erro
         count = present;
     }
     for (size_t i = 0; i < count; ++i) {
-        const uint8_t* e = data.data() + kHeaderSize + kEntrySize * i;
+        const uint8_t* e = data.data() + PitEntryOffset(i);
         PitRow r;
-        r.entryKind = Word(e);
-        r.deviceType = Word(e + 4);
-        r.identifier = Word(e + 8);
-        r.attributes = Word(e + 12);
-        r.reserved1 = Word(e + 16);
-        r.pageSize = Word(e + 20);
-        r.reserved2 = Word(e + 24);
-        r.dataOffset = Word(e + 28);
-        r.dataSize = Word(e + 32);
-        r.partitionName = Name(e + 36);
-        r.fileName = Name(e + 68);
-        r.extraName = Name(e + 100);
+        r.entryKind = Word(e + offsetof(PitEntry, entryKind));
+        r.deviceType = Word(e + offsetof(PitEntry, deviceType));
+        r.identifier = Word(e + offsetof(PitEntry, identifier));
+        r.attributes = Word(e + offsetof(PitEntry, attributes));
+        r.reserved1 = Word(e + offsetof(PitEntry, reserved1));
+        r.pageSize = Word(e + offsetof(PitEntry, pageSize));
+        r.reserved2 = Word(e + offsetof(PitEntry, reserved2));
+        r.dataOffset = Word(e + offsetof(PitEntry, dataOffset));
+        r.dataSize = Word(e + offsetof(PitEntry, dataSize));
+        r.partitionName = Name(e + offsetof(PitEntry, partitionName));
+        r.fileName = Name(e + offsetof(PitEntry, fileName));
+        r.extraName = Name(e + offsetof(PitEntry, extraName));
         out.rows.push_back(std::move(r));
     }
     return true;

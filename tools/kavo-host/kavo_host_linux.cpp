@@ -4,30 +4,20 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host_common.h"
+#include "host_run.h"
 #include "kavo3home.h"
 
 namespace {
 
 using namespace kavohost;
 
-struct Exports {
-    decltype(&Kavo_Create) create = nullptr;
-    decltype(&Kavo_Init) init = nullptr;
-    decltype(&Kavo_SetOption) setOption = nullptr;
-    decltype(&Kavo_SetPitPath) setPitPath = nullptr;
-    decltype(&Kavo_SetBinaryPath) setBinaryPath = nullptr;
-    decltype(&Kavo_StartDownload) startDownload = nullptr;
-    decltype(&Kavo_EndDownload) endDownload = nullptr;
-    decltype(&Kavo_Destroy) destroy = nullptr;
+// The eight exports and the library's message-window API.
+struct Exports : kavotools::KavoExports {
     decltype(&KavoWnd_Create) wndCreate = nullptr;
     decltype(&KavoWnd_RunLoop) wndRunLoop = nullptr;
     decltype(&KavoWnd_Quit) wndQuit = nullptr;
@@ -95,13 +85,10 @@ template <typename T> bool Resolve(void* library, const char* name, T& out) {
 }
 
 bool ResolveAll(void* library, Exports& e) {
-    return Resolve(library, "Kavo_Create", e.create) && Resolve(library, "Kavo_Init", e.init) &&
-           Resolve(library, "Kavo_SetOption", e.setOption) &&
-           Resolve(library, "Kavo_SetPitPath", e.setPitPath) &&
-           Resolve(library, "Kavo_SetBinaryPath", e.setBinaryPath) &&
-           Resolve(library, "Kavo_StartDownload", e.startDownload) &&
-           Resolve(library, "Kavo_EndDownload", e.endDownload) &&
-           Resolve(library, "Kavo_Destroy", e.destroy) &&
+    const auto resolve = [library](const char* name, auto& out) {
+        return Resolve(library, name, out);
+    };
+    return kavotools::ResolveExports(e, resolve) &&
            Resolve(library, "KavoWnd_Create", e.wndCreate) &&
            Resolve(library, "KavoWnd_RunLoop", e.wndRunLoop) &&
            Resolve(library, "KavoWnd_Quit", e.wndQuit) &&
@@ -116,21 +103,14 @@ int main(int argc, char** argv) {
         args.push_back(FromUtf8(argv[i]));
     }
     HostOptions options;
-    std::string error;
-    if (!ParseArguments(args, options, error)) {
-        std::fprintf(stderr, "kavo-host: %s\n%s", error.c_str(), UsageText("kavo-host").c_str());
-        return kExitUsage;
-    }
-    if (options.help) {
-        std::printf("%s", UsageText("kavo-host").c_str());
-        return kExitSuccess;
+    if (const std::optional<int> status = HandleArguments(args, options)) {
+        return *status;
     }
 
     std::string tried;
     void* library = OpenLibrary(options, tried);
     if (library == nullptr) {
-        std::fprintf(stderr, "kavo-host: cannot load the library:\n%s", tried.c_str());
-        return kExitUsage;
+        return LibraryNotLoaded(tried);
     }
     Exports exports;
     if (!ResolveAll(library, exports)) {
@@ -143,65 +123,14 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
 
-    // The time limit covers the port search too, which blocks Kavo_StartDownload.
-    std::mutex watchMutex;
-    std::condition_variable watchWake;
-    bool watchStop = false;
     std::atomic<bool> timedOut{false};
-    std::thread watchdog([&] {
-        if (options.timeoutSeconds == 0) {
-            return;
-        }
-        std::unique_lock<std::mutex> lock(watchMutex);
-        if (!watchWake.wait_for(lock, std::chrono::seconds(options.timeoutSeconds),
-                                [&] { return watchStop; })) {
+    const int status = RunDownload(
+        exports, g_state.window, options, g_state.tracker,
+        [&] { exports.wndRunLoop(g_state.window); },
+        [&] {
             timedOut = true;
             exports.wndQuit(g_state.window);
-            std::fprintf(stderr, "kavo-host: no final message within %u s\n",
-                         options.timeoutSeconds);
-            std::fflush(stderr);
-            // A blocked port search cannot be interrupted: leave without waiting for it.
-            std::_Exit(kExitTimeout);
-        }
-    });
-
-    exports.create();
-    if (options.callInit) {
-        exports.init();
-    }
-    exports.setOption(options.repartition, options.transferParamA, options.transferParamB);
-    if (options.pitPath) {
-        if (!exports.setPitPath(options.pitPath->c_str())) {
-            std::fprintf(stderr, "kavo-host: Kavo_SetPitPath refused the path\n");
-        }
-    }
-    const wchar_t* slots[4] = {};
-    for (int i = 0; i < 4; ++i) {
-        slots[i] = options.slots[i] ? options.slots[i]->c_str() : nullptr;
-    }
-    if (slots[0] || slots[1] || slots[2] || slots[3]) {
-        if (!exports.setBinaryPath(slots[0], slots[1], slots[2], slots[3])) {
-            std::fprintf(stderr, "kavo-host: Kavo_SetBinaryPath refused a path\n");
-        }
-    }
-
-    int status = kExitSuccess;
-    if (!exports.startDownload(g_state.window, 0)) {
-        std::fprintf(stderr, "kavo-host: Kavo_StartDownload returned false\n");
-        status = kExitNotStarted;
-    } else {
-        exports.wndRunLoop(g_state.window);
-        status = g_state.tracker.SawError() ? kExitDownloadFailed : kExitSuccess;
-    }
-    exports.endDownload();
-    exports.destroy();
-
-    {
-        std::lock_guard<std::mutex> lock(watchMutex);
-        watchStop = true;
-    }
-    watchWake.notify_all();
-    watchdog.join();
+        });
     exports.wndDestroy(g_state.window);
     // The library stays loaded: the worker thread may still be leaving its last call.
     return timedOut ? kExitTimeout : status;

@@ -4,16 +4,12 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host_common.h"
+#include "host_run.h"
 #include "kavo3home.h"
 
 namespace {
@@ -22,16 +18,7 @@ using namespace kavohost;
 
 constexpr wchar_t kWindowClass[] = L"KavoHostMessageWindow";
 
-struct Exports {
-    decltype(&Kavo_Create) create = nullptr;
-    decltype(&Kavo_Init) init = nullptr;
-    decltype(&Kavo_SetOption) setOption = nullptr;
-    decltype(&Kavo_SetPitPath) setPitPath = nullptr;
-    decltype(&Kavo_SetBinaryPath) setBinaryPath = nullptr;
-    decltype(&Kavo_StartDownload) startDownload = nullptr;
-    decltype(&Kavo_EndDownload) endDownload = nullptr;
-    decltype(&Kavo_Destroy) destroy = nullptr;
-};
+using Exports = kavotools::KavoExports;
 
 RunTracker g_tracker;
 
@@ -95,13 +82,8 @@ template <typename T> bool Resolve(HMODULE library, const char* name, T& out) {
 }
 
 bool ResolveAll(HMODULE library, Exports& e) {
-    return Resolve(library, "Kavo_Create", e.create) && Resolve(library, "Kavo_Init", e.init) &&
-           Resolve(library, "Kavo_SetOption", e.setOption) &&
-           Resolve(library, "Kavo_SetPitPath", e.setPitPath) &&
-           Resolve(library, "Kavo_SetBinaryPath", e.setBinaryPath) &&
-           Resolve(library, "Kavo_StartDownload", e.startDownload) &&
-           Resolve(library, "Kavo_EndDownload", e.endDownload) &&
-           Resolve(library, "Kavo_Destroy", e.destroy);
+    return kavotools::ResolveExports(
+        e, [library](const char* name, auto& out) { return Resolve(library, name, out); });
 }
 
 HWND CreateMessageWindow() {
@@ -128,21 +110,14 @@ int wmain(int argc, wchar_t** argv) {
         args.push_back(argv[i]);
     }
     HostOptions options;
-    std::string error;
-    if (!ParseArguments(args, options, error)) {
-        std::fprintf(stderr, "kavo-host: %s\n%s", error.c_str(), UsageText("kavo-host").c_str());
-        return kExitUsage;
-    }
-    if (options.help) {
-        std::printf("%s", UsageText("kavo-host").c_str());
-        return kExitSuccess;
+    if (const std::optional<int> status = HandleArguments(args, options)) {
+        return *status;
     }
 
     std::string tried;
     HMODULE library = OpenLibrary(options, tried);
     if (library == nullptr) {
-        std::fprintf(stderr, "kavo-host: cannot load the library:\n%s", tried.c_str());
-        return kExitUsage;
+        return LibraryNotLoaded(tried);
     }
     Exports exports;
     if (!ResolveAll(library, exports)) {
@@ -155,66 +130,16 @@ int wmain(int argc, wchar_t** argv) {
         return kExitUsage;
     }
 
-    // The time limit covers the port search too, which blocks Kavo_StartDownload.
-    std::mutex watchMutex;
-    std::condition_variable watchWake;
-    bool watchStop = false;
-    std::thread watchdog([&] {
-        if (options.timeoutSeconds == 0) {
-            return;
-        }
-        std::unique_lock<std::mutex> lock(watchMutex);
-        if (!watchWake.wait_for(lock, std::chrono::seconds(options.timeoutSeconds),
-                                [&] { return watchStop; })) {
-            std::fprintf(stderr, "kavo-host: no final message within %u s\n",
-                         options.timeoutSeconds);
-            std::fflush(stderr);
-            // A blocked port search cannot be interrupted: leave without waiting for it.
-            std::_Exit(kExitTimeout);
-        }
-    });
-
-    exports.create();
-    if (options.callInit) {
-        exports.init();
-    }
-    exports.setOption(options.repartition, options.transferParamA, options.transferParamB);
-    if (options.pitPath) {
-        if (!exports.setPitPath(options.pitPath->c_str())) {
-            std::fprintf(stderr, "kavo-host: Kavo_SetPitPath refused the path\n");
-        }
-    }
-    const wchar_t* slots[4] = {};
-    for (int i = 0; i < 4; ++i) {
-        slots[i] = options.slots[i] ? options.slots[i]->c_str() : nullptr;
-    }
-    if (slots[0] || slots[1] || slots[2] || slots[3]) {
-        if (!exports.setBinaryPath(slots[0], slots[1], slots[2], slots[3])) {
-            std::fprintf(stderr, "kavo-host: Kavo_SetBinaryPath refused a path\n");
-        }
-    }
-
-    int status = kExitSuccess;
-    if (!exports.startDownload(window, 0)) {
-        std::fprintf(stderr, "kavo-host: Kavo_StartDownload returned false\n");
-        status = kExitNotStarted;
-    } else {
-        MSG message;
-        while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-            TranslateMessage(&message);
-            DispatchMessageW(&message);
-        }
-        status = g_tracker.SawError() ? kExitDownloadFailed : kExitSuccess;
-    }
-    exports.endDownload();
-    exports.destroy();
-
-    {
-        std::lock_guard<std::mutex> lock(watchMutex);
-        watchStop = true;
-    }
-    watchWake.notify_all();
-    watchdog.join();
+    const int status = RunDownload(
+        exports, window, options, g_tracker,
+        [] {
+            MSG message;
+            while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+                TranslateMessage(&message);
+                DispatchMessageW(&message);
+            }
+        },
+        nullptr);
     DestroyWindow(window);
     // The library stays loaded: the worker thread may still be leaving its last call.
     return status;
