@@ -1,65 +1,21 @@
 // Benchmark (not a test): listing a 1 GiB tar package of 1,000 members by the library's
 // analysis against tar -tf on the same file. Prints the ratio measured in this run.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "engine/download_engine.h"
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
-
-int Run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void Header(char* h, const std::string& name, uint64_t size) {
-    std::memset(h, 0, 512);
-    std::strncpy(h, name.c_str(), 99);
-    std::snprintf(h + 100, 8, "%07o", 0644);
-    std::snprintf(h + 108, 8, "%07o", 0);
-    std::snprintf(h + 116, 8, "%07o", 0);
-    std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(size));
-    std::snprintf(h + 136, 12, "%011o", 0);
-    h[156] = '0';
-    std::memcpy(h + 257, "ustar", 6);
-    std::memcpy(h + 263, "00", 2);
-    std::memset(h + 148, ' ', 8);
-    unsigned sum = 0;
-    for (int i = 0; i < 512; ++i)
-        sum += static_cast<unsigned char>(h[i]);
-    std::snprintf(h + 148, 8, "%06o", sum);
-}
+using kvbench::Clock;
+using kvbench::Run;
+using kvbench::Seconds;
 
 // 1,000 members of 1 MiB + 1 byte (every member ends in a partial block).
 bool WriteTar(const std::string& path, int members, uint64_t memberSize) {
@@ -71,7 +27,7 @@ bool WriteTar(const std::string& path, int members, uint64_t memberSize) {
         data[i] = char(i * 131 + 7);
     char h[512];
     for (int m = 0; m < members; ++m) {
-        Header(h, "part" + std::to_string(m) + ".img", memberSize);
+        kvbench::UstarHeader(h, "part" + std::to_string(m) + ".img", memberSize);
         std::fwrite(h, 1, 512, f);
         std::fwrite(data.data(), 1, data.size(), f);
     }

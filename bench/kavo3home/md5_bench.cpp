@@ -1,12 +1,9 @@
 // Benchmark (not a test): MD5 check of a 512 MiB package by the library (CMD5 through the
 // engine's analysis) against md5sum on the same file, warm cache, and the check's peak memory.
 // Prints ratios measured in this run; exits 0 unless the setup fails.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,62 +12,22 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "engine/download_engine.h"
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
-
-// Runs argv with stdout to outPath (or /dev/null); returns the exit status or -1.
-int Run(const std::vector<std::string>& args, const char* outPath = "/dev/null") {
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void PutOctal(char* field, size_t width, uint64_t value) {
-    std::snprintf(field, width, "%0*llo", int(width - 1), static_cast<unsigned long long>(value));
-}
+using kvbench::Clock;
+using kvbench::Run;
+using kvbench::Seconds;
 
 // A one-member ustar archive of `size` pseudo-random bytes, written directly.
 bool WriteTar(const std::string& path, const char* member, uint64_t size) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr)
         return false;
-    char header[512] = {};
-    std::strncpy(header, member, 99);
-    PutOctal(header + 100, 8, 0644);
-    PutOctal(header + 108, 8, 0);
-    PutOctal(header + 116, 8, 0);
-    PutOctal(header + 124, 12, size);
-    PutOctal(header + 136, 12, 0);
-    header[156] = '0';
-    std::memcpy(header + 257, "ustar", 6);
-    std::memcpy(header + 263, "00", 2);
-    std::memset(header + 148, ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : header)
-        sum += c;
-    std::snprintf(header + 148, 8, "%06o", sum);
+    char header[512];
+    kvbench::UstarHeader(header, member, size);
     std::fwrite(header, 1, 512, f);
     std::vector<uint64_t> block(1 << 17);
     uint64_t x = 0x9E3779B97F4A7C15ull;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <sys/stat.h>
 
 namespace kvtest {
@@ -586,10 +587,39 @@ TEST(KavoHostDownload, Md5PackagesAreCheckedBeforeAnythingIsSent) {
 // Every fault the simulator injects, at each request kind, ends in the right report: the run
 // stops, the host gets its final message, nothing hangs and the device saw no protocol fault.
 
-TEST(KavoHostFaults, EachFaultEndsInTheRightReport) {
+// One row of the fault table: the simulator's fault options, every line the host receives, the
+// host's exit status and its extra environment.
+struct FaultRow {
+    std::vector<std::string> simArgs;
+    std::vector<std::string> lines;
+    int hostStatus = 1;
+    std::vector<std::string> hostEnv;
+};
+void PrintTo(const FaultRow& row, std::ostream* os) {
+    for (const auto& a : row.simArgs)
+        *os << a << ' ';
+}
+
+// "--stall", "102.0:1500" -> "stall_102_0_1500"
+std::string FaultRowName(const ::testing::TestParamInfo<FaultRow>& info) {
+    std::string name;
+    for (const auto& a : info.param.simArgs) {
+        if (!name.empty())
+            name += '_';
+        for (char c : a.compare(0, 2, "--") == 0 ? a.substr(2) : a)
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    return name;
+}
+
+Firmware FaultFirmware() {
     Firmware fw;
     fw.members = {{"boot.img", PatternBytes(300000, 10)}, {"param.lfs", PatternBytes(5, 11)}};
     fw.table = {{0, 1, 3, 0, 0, "KERNEL", "boot.img"}, {0, 2, 4, 0, 0, "PARAM", "param.lfs"}};
+    return fw;
+}
+
+std::vector<FaultRow> FaultRows() {
     const uint32_t total = 300005;
 
     auto head = FrameHead(7, total);
@@ -700,25 +730,33 @@ TEST(KavoHostFaults, EachFaultEndsInTheRightReport) {
         {{"--short", "103.0"}, fullRun, 0},
         {{"--short", "ack:4"}, fullRun, 0},
     };
-    for (const Row& row : rows) {
-        std::string what;
-        for (const auto& a : row.simArgs)
-            what += a + " ";
-        SCOPED_TRACE(what);
-        EndToEnd e2e;
-        std::string pit = MakePit(e2e.Dir(), "device.pit", fw.table);
-        std::string tar = MakeTar(e2e.Dir(), "firmware.tar", fw.members);
-        SimInstance& sim = e2e.StartSim(Cat({"--pit", pit}, row.simArgs));
-        HostResult host =
-            e2e.RunHost({"--slot0", tar, "--pit", pit, "--repartition", "1"}, row.hostEnv);
-        EXPECT_EQ(host.lines, Cat(untilPit, row.after)) << Joined(host.lines);
-        EXPECT_EQ(host.status, row.hostStatus);
-        EXPECT_FALSE(host.timedOut);
-        int simStatus = e2e.FinishSim(sim);
-        EXPECT_TRUE(simStatus == 0 || simStatus == 3) << simStatus;
-        EXPECT_EQ(sim.Violations(), std::vector<std::string>{});
-    }
+    std::vector<FaultRow> out;
+    for (const Row& row : rows)
+        out.push_back({row.simArgs, Cat(untilPit, row.after), row.hostStatus, row.hostEnv});
+    return out;
 }
+
+// Each row is a test of its own: most of them wait out a scaled budget, and they run side by side.
+class KavoHostFaults : public ::testing::TestWithParam<FaultRow> {};
+
+TEST_P(KavoHostFaults, EachFaultEndsInTheRightReport) {
+    const FaultRow& row = GetParam();
+    const Firmware fw = FaultFirmware();
+    EndToEnd e2e;
+    std::string pit = MakePit(e2e.Dir(), "device.pit", fw.table);
+    std::string tar = MakeTar(e2e.Dir(), "firmware.tar", fw.members);
+    SimInstance& sim = e2e.StartSim(Cat({"--pit", pit}, row.simArgs));
+    HostResult host =
+        e2e.RunHost({"--slot0", tar, "--pit", pit, "--repartition", "1"}, row.hostEnv);
+    EXPECT_EQ(host.lines, row.lines) << Joined(host.lines);
+    EXPECT_EQ(host.status, row.hostStatus);
+    EXPECT_FALSE(host.timedOut);
+    int simStatus = e2e.FinishSim(sim);
+    EXPECT_TRUE(simStatus == 0 || simStatus == 3) << simStatus;
+    EXPECT_EQ(sim.Violations(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, KavoHostFaults, ::testing::ValuesIn(FaultRows()), FaultRowName);
 
 } // namespace
 } // namespace kvtest

@@ -6,22 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "pit_row.h"
+
 namespace kavoflash {
 
-struct PitRow {
-    int32_t entryKind = 0;
-    int32_t deviceType = 0;
-    int32_t identifier = 0;
-    int32_t attributes = 0;
-    int32_t reserved1 = 0;
-    int32_t pageSize = 0;
-    int32_t reserved2 = 0;
-    int32_t dataOffset = 0;
-    int32_t dataSize = 0;
-    std::string partitionName;
-    std::string fileName;
-    std::string extraName;
-};
+using kavotools::PitRow;
 
 struct PitTable {
     int32_t headerWord0 = 0;

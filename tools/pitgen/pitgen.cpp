@@ -80,9 +80,9 @@ bool Parse(const std::string& text, Table* table, std::string* error) {
                 return false;
             }
             const std::string key = pair.substr(0, eq), value = pair.substr(eq + 1);
-            std::string* name = key == "partition" ? &e.partition
-                                : key == "file"    ? &e.file
-                                : key == "extra"   ? &e.extra
+            std::string* name = key == "partition" ? &e.partitionName
+                                : key == "file"    ? &e.fileName
+                                : key == "extra"   ? &e.extraName
                                                    : nullptr;
             if (name != nullptr) {
                 if (value.size() > 32) {
@@ -92,7 +92,7 @@ bool Parse(const std::string& text, Table* table, std::string* error) {
                 *name = value;
                 continue;
             }
-            int32_t* field = key == "kind"     ? &e.kind
+            int32_t* field = key == "kind"     ? &e.entryKind
                              : key == "type"   ? &e.deviceType
                              : key == "id"     ? &e.identifier
                              : key == "attr"   ? &e.attributes
@@ -124,13 +124,13 @@ std::vector<uint8_t> Serialize(const Table& table) {
     PutLe32(out, 4, table.countGiven ? table.count : int32_t(table.entries.size()));
     size_t at = 28;
     for (const Entry& e : table.entries) {
-        const int32_t words[] = {e.kind,     e.deviceType, e.identifier, e.attributes, e.reserved1,
-                                 e.pageSize, e.reserved2,  e.dataOffset, e.dataSize};
+        const int32_t words[] = {e.entryKind, e.deviceType, e.identifier, e.attributes, e.reserved1,
+                                 e.pageSize,  e.reserved2,  e.dataOffset, e.dataSize};
         for (size_t i = 0; i < 9; ++i)
             PutLe32(out, at + 4 * i, words[i]);
-        PutName(out, at + 36, e.partition);
-        PutName(out, at + 68, e.file);
-        PutName(out, at + 100, e.extra);
+        PutName(out, at + 36, e.partitionName);
+        PutName(out, at + 68, e.fileName);
+        PutName(out, at + 100, e.extraName);
         at += 132;
     }
     return out;

@@ -5,23 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "pit_row.h"
+
 namespace pitgen {
 
 // One partition-table entry as written: 28 bytes of words, then three 32-byte names.
-struct Entry {
-    int32_t kind = 0;
-    int32_t deviceType = 0;
-    int32_t identifier = 0;
-    int32_t attributes = 0;
-    int32_t reserved1 = 0;
-    int32_t pageSize = 0;
-    int32_t reserved2 = 0;
-    int32_t dataOffset = 0;
-    int32_t dataSize = 0;
-    std::string partition;
-    std::string file;
-    std::string extra;
-};
+using Entry = kavotools::PitRow;
 
 struct Table {
     int32_t word0 = 0;
