@@ -17,3 +17,11 @@ UINT KavoRunThreadBody(CWinThread* thread);
 // Arranges KavoFrameworkDetach for when the module goes away (Linux: at exit; Windows: nothing,
 // DLL detach does it).
 void KavoScheduleDetachAtUnload();
+
+// The platform parts of CFile. KavoOpenFile opens a non-empty path with the access, sharing
+// and creation of openFlags into handle (descriptor or HANDLE value), or fills error (when
+// given) and returns false. KavoFailFileNotFound fills error with the platform's "file not
+// found". KavoOsErrorText writes the system's text for osError into buffer (bufferUnits > 0).
+bool KavoOpenFile(LPCWSTR path, UINT openFlags, CFileException* error, intptr_t& handle);
+void KavoFailFileNotFound(CFileException* error);
+void KavoOsErrorText(LONG osError, LPWSTR buffer, UINT bufferUnits);

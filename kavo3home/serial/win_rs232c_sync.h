@@ -36,8 +36,8 @@ public:
     // counts as success).
     bool Write(const void* data, uint32_t length);
     // Waits for the first byte (at most the first-byte wait limit), then reads until length bytes
-    // arrived or a read call delivered nothing. False only when no byte arrived and the port has gone. length must be 1..5000; a
-    // larger or zero length is refused with false (nothing read).
+    // arrived or a read call delivered nothing. False only when no byte arrived and the port has
+    // gone. length must be 1..5000; a larger or zero length is refused with false (nothing read).
     bool Read(void* buffer, uint32_t length);
     // Bytes that the last Read delivered into its buffer (0 after a Read that got nothing); the
     // dump step uses it to tell a short part from a whole one.

@@ -3,12 +3,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
-#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -137,8 +137,8 @@ PmLogDirect::~PmLogDirect() {
 extern "C" int __android_log_vprint(int prio, const char* tag, const char* fmt, va_list ap) {
     int saved_errno = errno; // callers log between a failed call and perror()
     char line[kLineMax + 2];
-    int head = std::snprintf(line, kLineMax, "%c/%s(%5d): ", priority_letter(prio),
-                             tag ? tag : "", log_pid());
+    int head = std::snprintf(line, kLineMax, "%c/%s(%5d): ", priority_letter(prio), tag ? tag : "",
+                             log_pid());
     if (head < 0)
         head = 0;
     size_t len = static_cast<size_t>(head);

@@ -2,8 +2,8 @@
 //
 // On the phone __android_log_print comes from liblog. The host build supplies its own
 // (log.cpp): logcat-style lines "E/PortMux( 1234): text" to standard error, or to the file
-// named by PORTMUXD_LOG. Each line goes out with one write(2) and no lock, so logging is safe
-// from any thread and from a signal handler.
+// named by PORTMUXD_LOG. Each line goes out with one write(2) (inside a PmLogBatch, with the
+// thread's batch) and no lock, so logging is safe from any thread and from a signal handler.
 #pragma once
 
 #include <cstdarg>

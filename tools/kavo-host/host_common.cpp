@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cwchar>
 
+#include "utf8.h"
+
 namespace kavohost {
 namespace {
 
@@ -34,26 +36,7 @@ bool ParseInt32(const std::wstring& text, int32_t& value) {
     return true;
 }
 
-void AppendUtf8(std::string& out, uint32_t code) {
-    if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-        code = 0xFFFD;
-    }
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
+using kavotools::AppendUtf8;
 
 // Next code point of a wide text at i (surrogate pairs joined when wchar_t is 16 bits).
 uint32_t NextCodePoint(const wchar_t* text, size_t length, size_t& i) {

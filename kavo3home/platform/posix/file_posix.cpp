@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/framework.h"
+#include "platform/framework_internal.h"
 
 namespace {
 
@@ -40,64 +40,42 @@ void Fail(CFileException* error, int osError) {
 
 } // namespace
 
-BOOL CFileException::GetErrorMessage(LPWSTR buffer, UINT bufferUnits, UINT* helpContext) const {
-    if (helpContext != nullptr) {
-        *helpContext = 0;
-    }
-    if (buffer == nullptr || bufferUnits == 0) {
-        return FALSE;
-    }
-    buffer[0] = L'\0';
-    if (m_cause == none) {
-        return FALSE;
-    }
-    const char* text = std::strerror(static_cast<int>(m_lOsError));
+void KavoOsErrorText(LONG osError, LPWSTR buffer, UINT bufferUnits) {
+    const char* text = std::strerror(static_cast<int>(osError));
     int units = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
     std::vector<WCHAR> wide(static_cast<size_t>(units > 0 ? units : 1), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text, -1, wide.data(), units);
     wcsncpy_s(buffer, bufferUnits, wide.data(), _TRUNCATE);
-    return TRUE;
 }
 
-CFile::CFile() = default;
-
-CFile::~CFile() {
-    Close();
+void KavoFailFileNotFound(CFileException* error) {
+    Fail(error, ENOENT);
 }
 
-BOOL CFile::Open(LPCWSTR path, UINT openFlags, CFileException* error) {
-    Close();
-    if (error != nullptr) {
-        error->m_cause = CFileException::none;
-        error->m_lOsError = 0;
-    }
-    if (path == nullptr || path[0] == L'\0') {
-        Fail(error, ENOENT);
-        return FALSE;
-    }
+bool KavoOpenFile(LPCWSTR path, UINT openFlags, CFileException* error, intptr_t& handle) {
     int size = WideCharToMultiByte(CP_UTF8, 0, path, -1, nullptr, 0, nullptr, nullptr);
     if (size <= 0) {
         Fail(error, EINVAL);
-        return FALSE;
+        return false;
     }
     std::vector<char> narrow(static_cast<size_t>(size));
     WideCharToMultiByte(CP_UTF8, 0, path, -1, narrow.data(), size, nullptr, nullptr);
 
     int flags = O_CLOEXEC;
     switch (openFlags & 0x3) {
-    case modeWrite:
+    case CFile::modeWrite:
         flags |= O_WRONLY;
         break;
-    case modeReadWrite:
+    case CFile::modeReadWrite:
         flags |= O_RDWR;
         break;
     default:
         flags |= O_RDONLY;
         break;
     }
-    if ((openFlags & modeCreate) != 0) {
+    if ((openFlags & CFile::modeCreate) != 0) {
         flags |= O_CREAT;
-        if ((openFlags & modeNoTruncate) == 0) {
+        if ((openFlags & CFile::modeNoTruncate) == 0) {
             flags |= O_TRUNC;
         }
     }
@@ -107,18 +85,17 @@ BOOL CFile::Open(LPCWSTR path, UINT openFlags, CFileException* error) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         Fail(error, errno);
-        return FALSE;
+        return false;
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         int osError = S_ISDIR(st.st_mode) ? EISDIR : errno;
         ::close(fd);
         Fail(error, osError);
-        return FALSE;
+        return false;
     }
-    m_fd = fd;
-    wcsncpy_s(m_path, MAX_PATH, path, _TRUNCATE);
-    return TRUE;
+    handle = fd;
+    return true;
 }
 
 UINT CFile::Read(void* buffer, UINT count) {

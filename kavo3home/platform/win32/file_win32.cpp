@@ -1,5 +1,5 @@
 // Windows: CFile on Win32 file handles, with the sharing modes enforced by the system.
-#include "platform/framework.h"
+#include "platform/framework_internal.h"
 
 namespace {
 
@@ -34,75 +34,52 @@ HANDLE HandleOf(intptr_t value) {
 
 } // namespace
 
-BOOL CFileException::GetErrorMessage(LPWSTR buffer, UINT bufferUnits, UINT* helpContext) const {
-    if (helpContext != nullptr) {
-        *helpContext = 0;
-    }
-    if (buffer == nullptr || bufferUnits == 0) {
-        return FALSE;
-    }
-    buffer[0] = L'\0';
-    if (m_cause == none) {
-        return FALSE;
-    }
+void KavoOsErrorText(LONG osError, LPWSTR buffer, UINT bufferUnits) {
     DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             static_cast<DWORD>(m_lOsError), 0, buffer, bufferUnits, nullptr);
+                             static_cast<DWORD>(osError), 0, buffer, bufferUnits, nullptr);
     if (n == 0) {
-        _snwprintf_s(buffer, bufferUnits, _TRUNCATE, L"Error %ld", static_cast<long>(m_lOsError));
+        _snwprintf_s(buffer, bufferUnits, _TRUNCATE, L"Error %ld", static_cast<long>(osError));
     }
-    return TRUE;
 }
 
-CFile::CFile() = default;
-
-CFile::~CFile() {
-    Close();
+void KavoFailFileNotFound(CFileException* error) {
+    Fail(error, ERROR_FILE_NOT_FOUND);
 }
 
-BOOL CFile::Open(LPCWSTR path, UINT openFlags, CFileException* error) {
-    Close();
-    if (error != nullptr) {
-        error->m_cause = CFileException::none;
-        error->m_lOsError = 0;
-    }
-    if (path == nullptr || path[0] == L'\0') {
-        Fail(error, ERROR_FILE_NOT_FOUND);
-        return FALSE;
-    }
+bool KavoOpenFile(LPCWSTR path, UINT openFlags, CFileException* error, intptr_t& handle) {
     DWORD access = GENERIC_READ;
     switch (openFlags & 0x3) {
-    case modeWrite:
+    case CFile::modeWrite:
         access = GENERIC_WRITE;
         break;
-    case modeReadWrite:
+    case CFile::modeReadWrite:
         access = GENERIC_READ | GENERIC_WRITE;
         break;
     default:
         break;
     }
     DWORD share = 0;
-    if ((openFlags & shareDenyNone) != 0) {
+    if ((openFlags & CFile::shareDenyNone) != 0) {
         share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-    } else if ((openFlags & shareDenyRead) != 0) {
+    } else if ((openFlags & CFile::shareDenyRead) != 0) {
         share = FILE_SHARE_WRITE;
-    } else if ((openFlags & shareDenyWrite) != 0) {
+    } else if ((openFlags & CFile::shareDenyWrite) != 0) {
         share = FILE_SHARE_READ;
     }
     DWORD disposition = OPEN_EXISTING;
-    if ((openFlags & modeCreate) != 0) {
-        disposition = (openFlags & modeNoTruncate) != 0 ? OPEN_ALWAYS : CREATE_ALWAYS;
+    if ((openFlags & CFile::modeCreate) != 0) {
+        disposition = (openFlags & CFile::modeNoTruncate) != 0 ? OPEN_ALWAYS : CREATE_ALWAYS;
     }
     SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), nullptr,
-                                 (openFlags & modeNoInherit) != 0 ? FALSE : TRUE};
+                                 (openFlags & CFile::modeNoInherit) != 0 ? FALSE : TRUE};
     HANDLE file =
         CreateFileW(path, access, share, &security, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         Fail(error, GetLastError());
-        return FALSE;
+        return false;
     }
-    m_fd = reinterpret_cast<intptr_t>(file);
-    wcsncpy_s(m_path, MAX_PATH, path, _TRUNCATE);
-    return TRUE;
+    handle = reinterpret_cast<intptr_t>(file);
+    return true;
 }
 
 UINT CFile::Read(void* buffer, UINT count) {
