@@ -3,6 +3,7 @@
 
 #include "devmgr/devmgr.h"
 #include "platform/log.h"
+#include "platform/peer_scope.h"
 #include "platform/paths.h"
 #include "router/state.h"
 #include "router/usb_port.h"
@@ -273,10 +274,8 @@ int pm_pcsync_notify_stop() {
     return ::kill(pid, SIGUSR2);
 }
 
-// The host build shares the machine with other sandboxes, each a phone with its own peer:
-// only a process of the daemon's own process group (the phone that started the daemon) is a
-// process on this phone. Signalling another phone's peer would make it connect to its own
-// daemon, which refuses it, while this phone's peer is never started.
+// The first process of this phone with that name (see platform/peer_scope.h for what "this
+// phone" means on a host that runs several sandboxed phones).
 int pm_find_pid_by_name(const char* name) {
     DIR* dir = ::opendir("/proc");
     if (!dir)
@@ -290,7 +289,7 @@ int pm_find_pid_by_name(const char* name) {
         char proc_name[256];
         pm_read_proc_name(static_cast<int>(pid), proc_name);
         if (std::strcmp(proc_name, name) == 0 &&
-            pm_read_proc_pgrp(static_cast<int>(pid)) == static_cast<int>(::getpgrp())) {
+            pm_platform_process_on_this_phone(static_cast<int>(pid))) {
             found = static_cast<int>(pid);
             break;
         }
@@ -322,20 +321,3 @@ void pm_read_proc_name(int pid, char* out) {
     std::fclose(f);
 }
 
-int pm_read_proc_pgrp(int pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    FILE* f = std::fopen(path, "re");
-    if (!f)
-        return -1;
-    char line[1024];
-    size_t n = std::fread(line, 1, sizeof line - 1, f);
-    std::fclose(f);
-    line[n] = '\0';
-    // The name may hold ")" itself: the fields go on after the last one.
-    const char* close = std::strrchr(line, ')');
-    int pgrp = -1;
-    if (!close || std::sscanf(close + 1, " %*c %*d %d", &pgrp) != 1)
-        return -1;
-    return pgrp;
-}

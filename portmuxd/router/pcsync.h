@@ -22,12 +22,10 @@ void pm_pcsync_disconnect();
 void pm_pcsync_path_reset();
 int pm_pcsync_notify_start();
 int pm_pcsync_notify_stop();
-// The first process named `name` on this phone (in the daemon's own process group), or -1.
+// The first process named `name` on this phone (pm_platform_process_on_this_phone), or -1.
 int pm_find_pid_by_name(const char* name);
 // `out` holds 256 bytes; at most 255 characters of the name are copied.
 void pm_read_proc_name(int pid, char* out);
-// The process group of process `pid`, or -1.
-int pm_read_proc_pgrp(int pid);
 
 // The name part of a "stat" file: the characters after the first "(" up to the next ")", at
 // most 255 of them, into `out` (256 bytes).

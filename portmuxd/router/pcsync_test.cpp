@@ -1,5 +1,6 @@
 // Tests of the PC-sync channel with a real child process as the peer.
 #include "router/pcsync.h"
+#include "platform/peer_scope.h"
 #include "router/router_test_support.h"
 #include "router/state.h"
 
