@@ -172,6 +172,7 @@ private:
     void check_reboot_requests();
     bool start_daemon(std::string* err);
     bool start_hubzynex(std::string* err);
+    void wait_until_hubzynex_listens();
     void print_banner();
     void on_control_accept();
     void on_control_client(size_t i);
@@ -621,9 +622,26 @@ bool Simulator::setup(std::string* err) {
 
     if (!opt_.no_hubzynex && !start_hubzynex(err))
         return false;
+    if (!opt_.no_hubzynex)
+        wait_until_hubzynex_listens();
     if (!opt_.no_daemon && !start_daemon(err))
         return false;
     return true;
+}
+
+// The daemon starts the peer with SIGUSR1, whose default action ends a process: a peer that has
+// not yet installed its handlers (a slow start, a sanitizer build) would die of it. Like a phone
+// whose services come up in order, the daemon is started once the peer says it is waiting.
+void Simulator::wait_until_hubzynex_listens() {
+    const std::string log = sandbox_.path("/hubzynex.log");
+    for (int i = 0; i < 1000; ++i) { // at most 10 s
+        std::string text;
+        if (read_file(log, &text) && text.find("started") != std::string::npos)
+            return;
+        if (hubzynex_.pid() <= 0 || ::kill(hubzynex_.pid(), 0) != 0)
+            return;
+        ::usleep(10000);
+    }
 }
 
 void Simulator::print_banner() {

@@ -749,7 +749,7 @@ TEST_P(KavoHostFaults, EachFaultEndsInTheRightReport) {
     HostResult host =
         e2e.RunHost({"--slot0", tar, "--pit", pit, "--repartition", "1"}, row.hostEnv);
     EXPECT_EQ(host.lines, row.lines) << Joined(host.lines);
-    EXPECT_EQ(host.status, row.hostStatus);
+    EXPECT_EQ(host.status, row.hostStatus) << host.stderrText;
     EXPECT_FALSE(host.timedOut);
     int simStatus = e2e.FinishSim(sim);
     EXPECT_TRUE(simStatus == 0 || simStatus == 3) << simStatus;
