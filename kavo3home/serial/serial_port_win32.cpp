@@ -73,31 +73,6 @@ bool CWinRs232cSync::OpenDevice(const WCHAR* deviceName, DWORD baudRate, BYTE pa
     return true;
 }
 
-bool CWinRs232cSync::Close() {
-    if (handle == nullptr) {
-        return false;
-    }
-    if (!CloseHandle(handle)) {
-        return false;
-    }
-    handle = nullptr;
-    ReleaseOpenResources();
-    return true;
-}
-
-void CWinRs232cSync::ReleaseOpenResources() {
-    delete[] receiveBuffer;
-    receiveBuffer = nullptr;
-    if (writeOverlapped.hEvent != nullptr) {
-        CloseHandle(writeOverlapped.hEvent);
-    }
-    if (readOverlapped.hEvent != nullptr) {
-        CloseHandle(readOverlapped.hEvent);
-    }
-    std::memset(&readOverlapped, 0, sizeof readOverlapped);
-    std::memset(&writeOverlapped, 0, sizeof writeOverlapped);
-}
-
 bool CWinRs232cSync::Write(const void* data, uint32_t length) {
     if (handle == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);

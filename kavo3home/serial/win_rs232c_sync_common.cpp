@@ -1,6 +1,7 @@
-// The parts of CWinRs232cSync that are the same on both platforms: construction and the device
-// name of a port number. Portable code only.
+// The parts of CWinRs232cSync that are the same on both platforms: construction, closing and
+// the device name of a port number. Portable code only.
 #include <cstdio>
+#include <cstring>
 #include <cwctype>
 
 #include "platform/clock.h"
@@ -15,6 +16,31 @@ CWinRs232cSync::~CWinRs232cSync() {
         Close();
     }
     ReleaseOpenResources();
+}
+
+bool CWinRs232cSync::Close() {
+    if (handle == nullptr) {
+        return false;
+    }
+    if (!CloseHandle(handle)) {
+        return false;
+    }
+    handle = nullptr;
+    ReleaseOpenResources();
+    return true;
+}
+
+void CWinRs232cSync::ReleaseOpenResources() {
+    delete[] receiveBuffer;
+    receiveBuffer = nullptr;
+    if (writeOverlapped.hEvent != nullptr) {
+        CloseHandle(writeOverlapped.hEvent);
+    }
+    if (readOverlapped.hEvent != nullptr) {
+        CloseHandle(readOverlapped.hEvent);
+    }
+    std::memset(&readOverlapped, 0, sizeof readOverlapped);
+    std::memset(&writeOverlapped, 0, sizeof writeOverlapped);
 }
 
 void KavoComDeviceName(int32_t port, WCHAR* name, int units) {
