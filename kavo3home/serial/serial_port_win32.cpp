@@ -4,37 +4,6 @@
 
 #include "serial/win_rs232c_sync.h"
 
-bool CWinRs232cSync::Open(int32_t port) {
-    if (handle != nullptr) {
-        Close();
-    }
-    ReleaseOpenResources();
-    std::memset(&readOverlapped, 0, sizeof readOverlapped);
-    std::memset(&writeOverlapped, 0, sizeof writeOverlapped);
-    receiveBuffer = new (std::nothrow) uint8_t[kReceiveBufferSize];
-    readOverlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (readOverlapped.hEvent == nullptr) {
-        ReleaseOpenResources();
-        return false;
-    }
-    writeOverlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (writeOverlapped.hEvent == nullptr || receiveBuffer == nullptr) {
-        ReleaseOpenResources();
-        return false;
-    }
-    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        WCHAR deviceName[32];
-        KavoComDeviceName(port, deviceName, 32);
-        if (OpenDevice(deviceName, CBR_115200, NOPARITY, 8, ONESTOPBIT) && handle != nullptr) {
-            return true;
-        }
-        KavoSleepBudgetMs(kOpenRetryMs);
-    }
-    // Nothing of a failed open stays allocated (a later Open starts afresh).
-    ReleaseOpenResources();
-    return false;
-}
-
 bool CWinRs232cSync::OpenDevice(const WCHAR* deviceName, DWORD baudRate, BYTE parity, BYTE dataBits,
                                 BYTE stopBits) {
     handle = CreateFileW(deviceName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,

@@ -1,11 +1,19 @@
-// The parts of CWinRs232cSync that are the same on both platforms: construction, closing and
-// the device name of a port number. Portable code only.
+// The parts of CWinRs232cSync that are the same on both platforms: construction, the open
+// attempts, closing and the device name of a port number. Portable code only.
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
+#include <new>
 
 #include "platform/clock.h"
 #include "serial/win_rs232c_sync.h"
+
+namespace {
+// The download port's line: 115200 baud, no parity (NOPARITY), one stop bit (ONESTOPBIT).
+constexpr DWORD kLineBaudRate = 115200;
+constexpr BYTE kLineNoParity = 0;
+constexpr BYTE kLineOneStopBit = 0;
+} // namespace
 
 CWinRs232cSync::CWinRs232cSync()
     : handle(nullptr), readOverlapped{}, writeOverlapped{}, receiveBuffer(nullptr),
@@ -16,6 +24,38 @@ CWinRs232cSync::~CWinRs232cSync() {
         Close();
     }
     ReleaseOpenResources();
+}
+
+bool CWinRs232cSync::Open(int32_t port) {
+    if (handle != nullptr) {
+        Close();
+    }
+    ReleaseOpenResources();
+    std::memset(&readOverlapped, 0, sizeof readOverlapped);
+    std::memset(&writeOverlapped, 0, sizeof writeOverlapped);
+    receiveBuffer = new (std::nothrow) uint8_t[kReceiveBufferSize];
+    readOverlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (readOverlapped.hEvent == nullptr) {
+        ReleaseOpenResources();
+        return false;
+    }
+    writeOverlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (writeOverlapped.hEvent == nullptr || receiveBuffer == nullptr) {
+        ReleaseOpenResources();
+        return false;
+    }
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        WCHAR deviceName[32];
+        KavoComDeviceName(port, deviceName, 32);
+        if (OpenDevice(deviceName, kLineBaudRate, kLineNoParity, 8, kLineOneStopBit) &&
+            handle != nullptr) {
+            return true;
+        }
+        KavoSleepBudgetMs(kOpenRetryMs);
+    }
+    // Nothing of a failed open stays allocated (a later Open starts afresh).
+    ReleaseOpenResources();
+    return false;
 }
 
 bool CWinRs232cSync::Close() {
