@@ -64,6 +64,7 @@ bool CWinRs232cSync::Write(const void* data, uint32_t length) {
 
 bool CWinRs232cSync::WriteOverlapped(const void* data, uint32_t length) {
     DWORD written = 0;
+    ResetEvent(writeOverlapped.hEvent);
     if (WriteFile(handle, data, length, &written, &writeOverlapped)) {
         return true;
     }
@@ -94,28 +95,7 @@ bool CWinRs232cSync::Read(void* buffer, uint32_t length) {
         return false;
     }
     SetLastError(ERROR_SUCCESS);
-    // The wait for the first character is bounded by the first-byte wait limit (0: none). The
-    // handle is overlapped, so the system wants a record for it; no read is in flight, so the
-    // read record serves. A wait that runs out is cancelled, and its completion awaited, before
-    // `events` goes out of scope: the system writes the mask there when the wait ends.
-    DWORD events = 0;
-    if (!WaitCommEvent(handle, &events, &readOverlapped)) {
-        DWORD transferred = 0;
-        if (GetLastError() != ERROR_IO_PENDING) {
-            events = 0;
-        } else {
-            DWORD limit = firstByteWaitLimitMs != 0 ? firstByteWaitLimitMs : INFINITE;
-            DWORD waited = WaitForSingleObject(readOverlapped.hEvent, limit);
-            if (waited != WAIT_OBJECT_0) {
-                CancelIo(handle);
-            }
-            // After a cancel this normally fails with ERROR_OPERATION_ABORTED; a character that
-            // came in just before the cancel still counts.
-            if (!GetOverlappedResult(handle, &readOverlapped, &transferred, TRUE)) {
-                events = 0;
-            }
-        }
-    }
+    const DWORD events = WaitForFirstCharacter();
     uint32_t received = 0;
     if ((events & EV_RXCHAR) != 0) {
         auto* destination = static_cast<uint8_t*>(buffer);
@@ -132,10 +112,96 @@ bool CWinRs232cSync::Read(void* buffer, uint32_t length) {
     return !(received == 0 && GetLastError() == ERROR_ACCESS_DENIED);
 }
 
+DWORD CWinRs232cSync::WaitForFirstCharacter() {
+    // The wait is bounded by the first-byte wait limit (0: none). The handle is overlapped, so
+    // the system wants a record for it; no read is in flight, so the read record serves.
+    const DWORD limit = firstByteWaitLimitMs;
+    const DWORD start = GetTickCount();
+    for (;;) {
+        DWORD events = 0;
+        // The record's event is manual-reset and the last ReadFile left it signalled; cleared
+        // here, so only this wait can signal it.
+        ResetEvent(readOverlapped.hEvent);
+        bool ended = WaitCommEvent(handle, &events, &readOverlapped) != FALSE;
+        bool ranOut = false;
+        if (!ended) {
+            if (GetLastError() != ERROR_IO_PENDING) {
+                return 0;
+            }
+            const DWORD spent = GetTickCount() - start;
+            DWORD remaining = INFINITE;
+            if (limit != 0) {
+                remaining = spent < limit ? limit - spent : 0;
+            }
+            ended = AwaitCommEvent(remaining, &ranOut);
+        }
+        if ((events & EV_RXCHAR) != 0) {
+            return events;
+        }
+        // A wait can end without the character mask, or be cancelled by the system: Wine
+        // cancels it when the line hangs up, and now and then also when characters arrive.
+        // Characters already waiting count. A line that has gone fails the status query; on
+        // a line still there the wait starts again while time is left.
+        const DWORD waitError = GetLastError();
+        DWORD errors = 0;
+        COMSTAT status{};
+        const bool lineThere = ClearCommError(handle, &errors, &status) != FALSE;
+        if (lineThere && status.cbInQue > 0) {
+            return EV_RXCHAR;
+        }
+        SetLastError(waitError);
+        const bool retry = lineThere && !ranOut &&
+                           (ended || waitError == ERROR_OPERATION_ABORTED) &&
+                           (limit == 0 || GetTickCount() - start < limit);
+        if (!retry) {
+            return 0;
+        }
+        Sleep(1);
+    }
+}
+
+bool CWinRs232cSync::AwaitCommEvent(DWORD limitMs, bool* ranOut) {
+    const DWORD start = GetTickCount();
+    *ranOut = false;
+    // A signalled event alone does not prove the wait is over: the record's status says so.
+    while (!HasOverlappedIoCompleted(&readOverlapped)) {
+        DWORD slice = INFINITE;
+        if (limitMs != INFINITE) {
+            const DWORD spent = GetTickCount() - start;
+            if (spent >= limitMs) {
+                break;
+            }
+            slice = limitMs - spent;
+        }
+        if (WaitForSingleObject(readOverlapped.hEvent, slice) == WAIT_OBJECT_0 &&
+            !HasOverlappedIoCompleted(&readOverlapped)) {
+            Sleep(1);
+        }
+    }
+    if (!HasOverlappedIoCompleted(&readOverlapped)) {
+        *ranOut = true;
+        CancelIo(handle);
+    }
+    // Waits for the end of the wait (after a cancel it normally fails with
+    // ERROR_OPERATION_ABORTED; a character that came in just before the cancel still counts).
+    // The system writes the mask into the caller's variable until then.
+    DWORD transferred = 0;
+    for (;;) {
+        if (GetOverlappedResult(handle, &readOverlapped, &transferred, TRUE)) {
+            return true;
+        }
+        if (GetLastError() != ERROR_IO_INCOMPLETE) {
+            return false;
+        }
+        Sleep(1);
+    }
+}
+
 uint32_t CWinRs232cSync::ReadAvailable(uint8_t* destination, uint32_t length) {
     DWORD errors = 0;
     ClearCommError(handle, &errors, nullptr);
     DWORD got = 0;
+    ResetEvent(readOverlapped.hEvent);
     if (ReadFile(handle, receiveBuffer, length, &got, &readOverlapped)) {
         std::memcpy(destination, receiveBuffer, got);
         return got;

@@ -61,6 +61,12 @@ private:
                     BYTE stopBits);
     bool WriteOverlapped(const void* data, uint32_t length);
     uint32_t ReadAvailable(uint8_t* destination, uint32_t length);
+    // Windows only: Read's wait for the first character; the event mask, 0 when none came.
+    DWORD WaitForFirstCharacter();
+    // Windows only: waits at most limitMs (INFINITE: no bound) for the pending WaitCommEvent on
+    // the read record to end, cancelling it when the time runs out (*ranOut). True when it
+    // ended with a mask.
+    bool AwaitCommEvent(DWORD limitMs, bool* ranOut);
     void ReleaseOpenResources();
 
     DWORD firstByteWaitLimitMs;
