@@ -73,7 +73,7 @@ struct ThreadQueueHolder {
         }
     }
 };
-thread_local ThreadQueueHolder t_holder;
+KAVO_THREAD_LOCAL ThreadQueueHolder t_holder;
 
 std::shared_ptr<ThreadQueue> MyQueue() {
     if (!t_holder.queue) {
