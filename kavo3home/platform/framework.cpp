@@ -14,7 +14,7 @@ CWinApp* g_app = nullptr;
 std::atomic<bool> g_attached{false};
 HINSTANCE g_module = nullptr;
 
-KAVO_THREAD_LOCAL CWinThread* t_currentThread = nullptr;
+thread_local CWinThread* t_currentThread = nullptr;
 
 // Thrown by AfxEndThread on a framework thread and caught by KavoRunThreadBody only.
 struct KavoThreadExit {

@@ -194,9 +194,3 @@ errno_t wcscpy_s(wchar_t* destination, size_t count, const wchar_t* source);
 errno_t wcsncpy_s(wchar_t* destination, size_t count, const wchar_t* source, size_t maxCount);
 errno_t strcpy_s(char* destination, size_t count, const char* source);
 errno_t strncpy_s(char* destination, size_t count, const char* source, size_t maxCount);
-
-// Thread-local data of the library. The few bytes live in the static TLS block even though the
-// library is loaded with dlopen: no access goes through __tls_get_addr, and LeakSanitizer in a
-// sanitizer build of a host, which walks the dynamic TLS blocks at exit, does not trip over ours
-// (its walk crashed the host's exit with "Tracer caught signal 11").
-#define KAVO_THREAD_LOCAL thread_local __attribute__((tls_model("initial-exec")))

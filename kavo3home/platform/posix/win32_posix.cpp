@@ -28,7 +28,7 @@
 
 namespace {
 
-KAVO_THREAD_LOCAL DWORD t_lastError = ERROR_SUCCESS;
+thread_local DWORD t_lastError = ERROR_SUCCESS;
 
 } // namespace
 

@@ -73,7 +73,7 @@ struct ThreadQueueHolder {
         }
     }
 };
-KAVO_THREAD_LOCAL ThreadQueueHolder t_holder;
+thread_local ThreadQueueHolder t_holder;
 
 std::shared_ptr<ThreadQueue> MyQueue() {
     if (!t_holder.queue) {

@@ -21,6 +21,3 @@
 // The module handle of the file this code was linked into (Kavo3Home.dll, or the program when
 // kavo3home_core is linked statically).
 HMODULE KavoOwnModuleHandle();
-
-// Thread-local data of the library.
-#define KAVO_THREAD_LOCAL thread_local
