@@ -190,23 +190,16 @@ bool CWinRs232cSync::WriteOverlapped(const void* data, uint32_t length) {
     return true;
 }
 
-bool CWinRs232cSync::Read(void* buffer, uint32_t length) {
-    lastReadCount = 0;
-    if (handle == nullptr || buffer == nullptr || length == 0 || length > kReceiveBufferSize) {
-        SetLastError(handle == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    SetLastError(ERROR_SUCCESS);
+bool CWinRs232cSync::WaitForFirstCharacter() {
     int fd = FdOf(handle);
-    // Wait for the first byte (the Windows channel's WaitCommEvent for EV_RXCHAR).
+    // poll stands in for the Windows channel's WaitCommEvent for EV_RXCHAR.
     const int64_t waitStart = NowMs();
-    bool readable = false;
     for (;;) {
         int timeout = -1;
         if (firstByteWaitLimitMs != 0) {
             int64_t left = waitStart + firstByteWaitLimitMs - NowMs();
             if (left <= 0) {
-                break;
+                return false;
             }
             timeout = static_cast<int>(left);
         }
@@ -219,32 +212,17 @@ bool CWinRs232cSync::Read(void* buffer, uint32_t length) {
         }
         if (rc < 0) {
             SetLastError(ERROR_GEN_FAILURE);
-            break;
+            return false;
         }
         if (rc == 0) {
             continue;
         }
         if ((pfd.revents & POLLIN) != 0) {
-            readable = true;
-        } else {
-            SetLastError(ERROR_ACCESS_DENIED); // hang-up: the device has gone
+            return true;
         }
-        break;
+        SetLastError(ERROR_ACCESS_DENIED); // hang-up: the device has gone
+        return false;
     }
-    uint32_t received = 0;
-    if (readable) {
-        auto* destination = static_cast<uint8_t*>(buffer);
-        Sleep(kReadPauseMs);
-        uint32_t got = ReadAvailable(destination, length);
-        received = got;
-        while (received < length && got > 0) {
-            Sleep(kReadPauseMs);
-            got = ReadAvailable(destination + received, length - received);
-            received += got;
-        }
-    }
-    lastReadCount = received;
-    return !(received == 0 && GetLastError() == ERROR_ACCESS_DENIED);
 }
 
 uint32_t CWinRs232cSync::ReadAvailable(uint8_t* destination, uint32_t length) {

@@ -88,31 +88,7 @@ bool CWinRs232cSync::WriteOverlapped(const void* data, uint32_t length) {
     return false;
 }
 
-bool CWinRs232cSync::Read(void* buffer, uint32_t length) {
-    lastReadCount = 0;
-    if (handle == nullptr || buffer == nullptr || length == 0 || length > kReceiveBufferSize) {
-        SetLastError(handle == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    SetLastError(ERROR_SUCCESS);
-    const DWORD events = WaitForFirstCharacter();
-    uint32_t received = 0;
-    if ((events & EV_RXCHAR) != 0) {
-        auto* destination = static_cast<uint8_t*>(buffer);
-        Sleep(kReadPauseMs);
-        uint32_t got = ReadAvailable(destination, length);
-        received = got;
-        while (received < length && got > 0) {
-            Sleep(kReadPauseMs);
-            got = ReadAvailable(destination + received, length - received);
-            received += got;
-        }
-    }
-    lastReadCount = received;
-    return !(received == 0 && GetLastError() == ERROR_ACCESS_DENIED);
-}
-
-DWORD CWinRs232cSync::WaitForFirstCharacter() {
+bool CWinRs232cSync::WaitForFirstCharacter() {
     // The wait is bounded by the first-byte wait limit (0: none). The handle is overlapped, so
     // the system wants a record for it; no read is in flight, so the read record serves.
     const DWORD limit = firstByteWaitLimitMs;
@@ -126,7 +102,7 @@ DWORD CWinRs232cSync::WaitForFirstCharacter() {
         bool ranOut = false;
         if (!ended) {
             if (GetLastError() != ERROR_IO_PENDING) {
-                return 0;
+                return false;
             }
             const DWORD spent = GetTickCount() - start;
             DWORD remaining = INFINITE;
@@ -136,7 +112,7 @@ DWORD CWinRs232cSync::WaitForFirstCharacter() {
             ended = AwaitCommEvent(remaining, &ranOut);
         }
         if ((events & EV_RXCHAR) != 0) {
-            return events;
+            return true;
         }
         // A wait can end without the character mask, or be cancelled by the system: Wine
         // cancels it when the line hangs up, and now and then also when characters arrive.
@@ -147,14 +123,14 @@ DWORD CWinRs232cSync::WaitForFirstCharacter() {
         COMSTAT status{};
         const bool lineThere = ClearCommError(handle, &errors, &status) != FALSE;
         if (lineThere && status.cbInQue > 0) {
-            return EV_RXCHAR;
+            return true;
         }
         SetLastError(waitError);
         const bool retry = lineThere && !ranOut &&
                            (ended || waitError == ERROR_OPERATION_ABORTED) &&
                            (limit == 0 || GetTickCount() - start < limit);
         if (!retry) {
-            return 0;
+            return false;
         }
         Sleep(1);
     }

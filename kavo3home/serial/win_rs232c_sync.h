@@ -61,8 +61,9 @@ private:
                     BYTE stopBits);
     bool WriteOverlapped(const void* data, uint32_t length);
     uint32_t ReadAvailable(uint8_t* destination, uint32_t length);
-    // Windows only: Read's wait for the first character; the event mask, 0 when none came.
-    DWORD WaitForFirstCharacter();
+    // Read's wait for the first character, at most the first-byte wait limit: true when one
+    // is there; false when none came in time or the line has gone.
+    bool WaitForFirstCharacter();
     // Windows only: waits at most limitMs (INFINITE: no bound) for the pending WaitCommEvent on
     // the read record to end, cancelling it when the time runs out (*ranOut). True when it
     // ended with a mask.

@@ -1,5 +1,5 @@
 // The parts of CWinRs232cSync that are the same on both platforms: construction, the open
-// attempts, closing and the device name of a port number. Portable code only.
+// attempts, closing, reading and the device name of a port number. Portable code only.
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
@@ -81,6 +81,29 @@ void CWinRs232cSync::ReleaseOpenResources() {
     }
     std::memset(&readOverlapped, 0, sizeof readOverlapped);
     std::memset(&writeOverlapped, 0, sizeof writeOverlapped);
+}
+
+bool CWinRs232cSync::Read(void* buffer, uint32_t length) {
+    lastReadCount = 0;
+    if (handle == nullptr || buffer == nullptr || length == 0 || length > kReceiveBufferSize) {
+        SetLastError(handle == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    SetLastError(ERROR_SUCCESS);
+    uint32_t received = 0;
+    if (WaitForFirstCharacter()) {
+        auto* destination = static_cast<uint8_t*>(buffer);
+        Sleep(kReadPauseMs);
+        uint32_t got = ReadAvailable(destination, length);
+        received = got;
+        while (received < length && got > 0) {
+            Sleep(kReadPauseMs);
+            got = ReadAvailable(destination + received, length - received);
+            received += got;
+        }
+    }
+    lastReadCount = received;
+    return !(received == 0 && GetLastError() == ERROR_ACCESS_DENIED);
 }
 
 void KavoComDeviceName(int32_t port, WCHAR* name, int units) {
