@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -145,6 +146,38 @@ TEST(Threads, RunAtOnceAndDeleteThemselves) {
     CloseHandle(probe.started);
     CloseHandle(probe.finish);
     CloseHandle(probe.done);
+}
+
+// A thread-local object whose destructor, run when its thread ends, takes a while.
+std::atomic<bool> g_slowThreadLocalGone{false};
+struct SlowThreadLocal {
+    bool used = false;
+    ~SlowThreadLocal() {
+        if (used) {
+            Sleep(200);
+            g_slowThreadLocalGone = true;
+        }
+    }
+};
+thread_local SlowThreadLocal t_slowThreadLocal;
+
+UINT UsesSlowThreadLocal(LPVOID) {
+    t_slowThreadLocal.used = true;
+    return 0;
+}
+
+UINT ReturnsAtOnce(LPVOID) {
+    return 0;
+}
+
+TEST(Threads, AnEndedThreadHasGoneOnceTheNextOneStarts) {
+    // The thread handle is signalled when the thread function has returned, and the thread's
+    // thread-local destructors run after that. No framework thread may still be running
+    // them once the next thread has started (or, in the same way, once the process exits).
+    g_slowThreadLocalGone = false;
+    ASSERT_EQ(RunAndWait(&UsesSlowThreadLocal, nullptr), 0u);
+    ASSERT_EQ(RunAndWait(&ReturnsAtOnce, nullptr), 0u);
+    EXPECT_TRUE(g_slowThreadLocalGone);
 }
 
 TEST(Threads, NullFunctionIsRefused) {

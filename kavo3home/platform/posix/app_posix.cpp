@@ -3,12 +3,22 @@
 #include <cstdlib>
 #include <vector>
 
+#include "handles_posix.h"
 #include "platform/framework_internal.h"
+
+namespace {
+
+void DetachAtExit() {
+    KavoJoinFrameworkThreadsAtExit();
+    KavoFrameworkDetach();
+}
+
+} // namespace
 
 void KavoScheduleDetachAtUnload() {
     // Registered after the application object's constructor ran, so it runs before its
     // destructor (at exit, or when the shared library is unloaded).
-    std::atexit(&KavoFrameworkDetach);
+    std::atexit(&DetachAtExit);
 }
 
 int AfxMessageBox(LPCWSTR text, UINT /*type*/, UINT /*helpId*/) {

@@ -18,3 +18,7 @@ public:
         return false;
     }
 };
+
+// At exit: waits a short while for the framework threads that still run, then joins every one
+// that has ended, so none of them runs its last steps while the process tears the library down.
+void KavoJoinFrameworkThreadsAtExit();

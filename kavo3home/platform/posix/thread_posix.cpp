@@ -3,9 +3,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "handles_posix.h"
 #include "platform/framework_internal.h"
@@ -50,6 +52,45 @@ struct StartBlock {
     std::shared_ptr<ThreadState> state;
 };
 
+// Framework threads are joinable. A thread handle is signalled when the thread function has
+// returned, but the thread still runs its thread-local destructors after that; a Windows
+// thread handle is signalled only when the thread has gone. Joining the ended threads here,
+// when the next one starts and when the process exits, lets no thread of the library run on
+// while the process tears down, and leaves no thread unjoined for long.
+struct RunningThread {
+    pthread_t id;
+    std::shared_ptr<ThreadState> state;
+};
+std::mutex g_threadsMutex;
+std::vector<RunningThread> g_threads;
+// How long the process's exit waits for framework threads that are still running.
+constexpr DWORD kExitJoinWaitMs = 1000;
+
+// Joins the ended threads; with waitMs > 0 it first waits that long for the others to end.
+void JoinEndedThreads(DWORD waitMs) {
+    std::vector<RunningThread> ended;
+    {
+        std::lock_guard<std::mutex> lock(g_threadsMutex);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        for (auto it = g_threads.begin(); it != g_threads.end();) {
+            bool done;
+            {
+                std::unique_lock<std::mutex> stateLock(it->state->mutex);
+                done = it->state->cv.wait_until(stateLock, until, [&] { return it->state->done; });
+            }
+            if (done) {
+                ended.push_back(*it);
+                it = g_threads.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const RunningThread& thread : ended) {
+        pthread_join(thread.id, nullptr);
+    }
+}
+
 void* ThreadEntry(void* arg) {
     std::unique_ptr<StartBlock> start(static_cast<StartBlock*>(arg));
     std::shared_ptr<ThreadState> state = start->state;
@@ -87,10 +128,10 @@ CWinThread* AfxBeginThread(AFX_THREADPROC pfn, LPVOID param, int /*priority*/, U
     state->suspended = (flags & CREATE_SUSPENDED) != 0;
     thread->m_hThread = static_cast<KavoHandleObject*>(new KavoThreadHandle(state));
     auto* start = new StartBlock{thread, state};
+    JoinEndedThreads(0);
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (stackSize > 0) {
         pthread_attr_setstacksize(&attr,
                                   stackSize < PTHREAD_STACK_MIN ? PTHREAD_STACK_MIN : stackSize);
@@ -103,7 +144,17 @@ CWinThread* AfxBeginThread(AFX_THREADPROC pfn, LPVOID param, int /*priority*/, U
         delete thread;
         return nullptr;
     }
+    {
+        std::lock_guard<std::mutex> lock(g_threadsMutex);
+        g_threads.push_back({id, state});
+    }
     return thread;
+}
+
+void KavoJoinFrameworkThreadsAtExit() {
+    // A worker that has sent its last message ends within moments; one still downloading is
+    // left to run, as before.
+    JoinEndedThreads(kExitJoinWaitMs);
 }
 
 DWORD CWinThread::ResumeThread() {
