@@ -62,7 +62,12 @@ struct RunningThread {
     std::shared_ptr<ThreadState> state;
 };
 std::mutex g_threadsMutex;
-std::vector<RunningThread> g_threads;
+// Made on first use and never destroyed: threads may start during static initialisation, and
+// the exit's join may run after this file's static objects are gone.
+std::vector<RunningThread>& Threads() {
+    static auto* threads = new std::vector<RunningThread>();
+    return *threads;
+}
 // How long the process's exit waits for framework threads that are still running.
 constexpr DWORD kExitJoinWaitMs = 1000;
 
@@ -72,7 +77,8 @@ void JoinEndedThreads(DWORD waitMs) {
     {
         std::lock_guard<std::mutex> lock(g_threadsMutex);
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-        for (auto it = g_threads.begin(); it != g_threads.end();) {
+        std::vector<RunningThread>& threads = Threads();
+        for (auto it = threads.begin(); it != threads.end();) {
             bool done;
             {
                 std::unique_lock<std::mutex> stateLock(it->state->mutex);
@@ -80,7 +86,7 @@ void JoinEndedThreads(DWORD waitMs) {
             }
             if (done) {
                 ended.push_back(*it);
-                it = g_threads.erase(it);
+                it = threads.erase(it);
             } else {
                 ++it;
             }
@@ -146,7 +152,7 @@ CWinThread* AfxBeginThread(AFX_THREADPROC pfn, LPVOID param, int /*priority*/, U
     }
     {
         std::lock_guard<std::mutex> lock(g_threadsMutex);
-        g_threads.push_back({id, state});
+        Threads().push_back({id, state});
     }
     return thread;
 }
