@@ -147,7 +147,7 @@ namespace {
 
 using kavotest::HostMessage;
 using kavotest::HostWindow;
-using kdatatest::TempDir;
+using packagetest::TempDir;
 
 struct Expected {
     std::string name;
@@ -170,7 +170,7 @@ void ExpectRecords(const FileList& list, const std::vector<Expected>& expected) 
 
 std::vector<std::wstring> Logs(const std::vector<HostMessage>& all) {
     std::vector<std::wstring> out;
-    for (const auto& m : kdatatest::WithId(all, DLMSG_LOG))
+    for (const auto& m : packagetest::WithId(all, DLMSG_LOG))
         out.push_back(m.text);
     return out;
 }
@@ -189,11 +189,11 @@ protected:
 TEST_F(AnalyzeFiles, TarMembersInArchiveOrder) {
     dir.Write("empty.bin", "");
     dir.Write("one.bin", "x");
-    dir.Write("block.bin", kdatatest::Pattern(512, 1));
-    dir.Write("big.bin", kdatatest::Pattern(131073, 2));
+    dir.Write("block.bin", packagetest::Pattern(512, 1));
+    dir.Write("big.bin", packagetest::Pattern(131073, 2));
     dir.Write("Boot.img", "a");
     dir.Write("BOOT.IMG", "bb");
-    dir.Write("modem_qsc6085.bin", kdatatest::Pattern(700, 3));
+    dir.Write("modem_qsc6085.bin", packagetest::Pattern(700, 3));
     ASSERT_TRUE(dir.Tar("fw.tar", {"empty.bin", "one.bin", "block.bin", "big.bin"}));
     ASSERT_TRUE(dir.Tar("second.TAR", {"Boot.img", "BOOT.IMG", "modem_qsc6085.bin"}));
     CDownloadEngine e(host.Handle(), 5);
@@ -210,14 +210,14 @@ TEST_F(AnalyzeFiles, TarMembersInArchiveOrder) {
     EXPECT_EQ(e.totalBytes, 0u + 1 + 512 + 131073 + 1 + 2 + 700);
     EXPECT_EQ(Logs(host.Messages()),
               (std::vector<std::wstring>{L"Kavo v.3 engine (ID:5)..", L"File analysis.."}));
-    EXPECT_TRUE(kdatatest::WithId(host.Messages(), DLMSG_ERROR).empty());
+    EXPECT_TRUE(packagetest::WithId(host.Messages(), DLMSG_ERROR).empty());
     // The records point at the members' bytes.
     const std::string tar = dir.Read("fw.tar");
-    EXPECT_EQ(tar.substr(3072, 131073), kdatatest::Pattern(131073, 2));
+    EXPECT_EQ(tar.substr(3072, 131073), packagetest::Pattern(131073, 2));
 }
 
 TEST_F(AnalyzeFiles, RawFileIsOneRecord) {
-    dir.Write("modem.BIN", kdatatest::Pattern(1000, 4));
+    dir.Write("modem.BIN", packagetest::Pattern(1000, 4));
     CDownloadEngine e(host.Handle(), 5);
     SetSlot(e, 1, dir.WidePath("modem.BIN"));
     ASSERT_TRUE(e.StepAnalyzeFiles());
@@ -226,8 +226,8 @@ TEST_F(AnalyzeFiles, RawFileIsOneRecord) {
 }
 
 TEST_F(AnalyzeFiles, Md5PackageChecksThenLists) {
-    dir.Write("zImage", kdatatest::Pattern(5000, 5));
-    dir.Write("system.img", kdatatest::Pattern(20000, 6));
+    dir.Write("zImage", packagetest::Pattern(5000, 5));
+    dir.Write("system.img", packagetest::Pattern(20000, 6));
     ASSERT_TRUE(dir.Tar("image.tar", {"zImage", "system.img"}));
     const std::string tarBytes = dir.Read("image.tar");
     const std::string package = dir.Md5Package("image.tar");
@@ -244,7 +244,7 @@ TEST_F(AnalyzeFiles, Md5PackageChecksThenLists) {
                   L"Kavo v.3 engine (ID:5)..", L"File analysis..", L"Enter CS for MD5..",
                   L"Check MD5.. Do not unplug the cable..", L" Please wait..",
                   L"Checking MD5 finished Sucessfully..", L"Leave CS.."}));
-    EXPECT_TRUE(kdatatest::WithId(host.Messages(), DLMSG_ERROR).empty());
+    EXPECT_TRUE(packagetest::WithId(host.Messages(), DLMSG_ERROR).empty());
 }
 
 // Each refused package: the step fails, and the host gets one DLMSG_ERROR with this code and
@@ -295,7 +295,7 @@ std::vector<RefusalCase> RefusalCases() {
          6, L"Package shorter than its MD5 line"},
         {"md5 package changed by one byte",
          [](TempDir& d) {
-             d.Write("boot.img", kdatatest::Pattern(3000, 9));
+             d.Write("boot.img", packagetest::Pattern(3000, 9));
              d.Tar("c.tar", {"boot.img"});
              const std::string name = d.Md5Package("c.tar");
              std::string t = d.Read(name);
@@ -328,7 +328,7 @@ TEST_F(AnalyzeFiles, PackagesOverFourGiBAreRefused) {
         CDownloadEngine e(h.Handle(), 5);
         SetSlot(e, 0, d.WidePath(c.name));
         EXPECT_FALSE(e.StepAnalyzeFiles()) << c.name;
-        const auto errors = kdatatest::WithId(h.Messages(), DLMSG_ERROR);
+        const auto errors = packagetest::WithId(h.Messages(), DLMSG_ERROR);
         ASSERT_EQ(errors.size(), 1u) << c.name;
         EXPECT_EQ(errors[0].lParam, 1) << c.name;
         EXPECT_EQ(errors[0].text, L"File too large: " + std::wstring(c.name.begin(), c.name.end()))
@@ -345,7 +345,7 @@ TEST_F(AnalyzeFiles, RefusedPackages) {
         CDownloadEngine e(h.Handle(), 5);
         SetSlot(e, 0, d.WidePath(name));
         EXPECT_FALSE(e.StepAnalyzeFiles()) << c.what;
-        const auto errors = kdatatest::WithId(h.Messages(), DLMSG_ERROR);
+        const auto errors = packagetest::WithId(h.Messages(), DLMSG_ERROR);
         ASSERT_EQ(errors.size(), 1u) << c.what;
         EXPECT_EQ(errors[0].lParam, c.code) << c.what;
         EXPECT_EQ(errors[0].text, c.text) << c.what;
@@ -353,7 +353,7 @@ TEST_F(AnalyzeFiles, RefusedPackages) {
 }
 
 TEST_F(AnalyzeFiles, Md5MismatchIsReportedAfterTheFinishLine) {
-    dir.Write("boot.img", kdatatest::Pattern(3000, 9));
+    dir.Write("boot.img", packagetest::Pattern(3000, 9));
     ASSERT_TRUE(dir.Tar("c.tar", {"boot.img"}));
     const std::string name = dir.Md5Package("c.tar");
     std::string t = dir.Read(name);
@@ -368,7 +368,7 @@ TEST_F(AnalyzeFiles, Md5MismatchIsReportedAfterTheFinishLine) {
     EXPECT_EQ(all.back().id, DLMSG_ERROR);
     EXPECT_EQ(all.back().lParam, 6);
     EXPECT_TRUE(e.fileLists[0].empty());
-    EXPECT_FALSE(kdatatest::HasMessage(all, DLMSG_LOG, L"Leave CS.."));
+    EXPECT_FALSE(packagetest::HasMessage(all, DLMSG_LOG, L"Leave CS.."));
 }
 
 // Two engines on two threads check MD5 packages at once: the second "Enter CS for MD5.." comes
@@ -379,7 +379,7 @@ TEST(AnalyzeFilesLocks, Md5ChecksOfTwoEnginesDoNotOverlap) {
             const std::string where = std::string(oneClickMode ? "one-click" : "by path") +
                                       (firstFails ? ", first fails" : "");
             TempDir d;
-            d.Write("system.img", kdatatest::Pattern(24u << 20, 11));
+            d.Write("system.img", packagetest::Pattern(24u << 20, 11));
             ASSERT_TRUE(d.Tar("a.tar", {"system.img"}));
             const std::string good = d.Md5Package("a.tar");
             ASSERT_TRUE(d.Tar("b.tar", {"system.img"}));
@@ -456,13 +456,13 @@ protected:
 };
 
 TEST_F(OneClickAnalysis, RecordsPointIntoTheLibraryFile) {
-    dir.Write("zImage", kdatatest::Pattern(1500, 1));
-    dir.Write("factoryfs.img", kdatatest::Pattern(600, 2));
+    dir.Write("zImage", packagetest::Pattern(1500, 1));
+    dir.Write("factoryfs.img", packagetest::Pattern(600, 2));
     ASSERT_TRUE(dir.Tar("pda.tar", {"zImage", "factoryfs.img"}));
-    dir.Write("cache.img", kdatatest::Pattern(100, 3));
+    dir.Write("cache.img", packagetest::Pattern(100, 3));
     ASSERT_TRUE(dir.Tar("csc.tar", {"cache.img"}));
     const std::string md5 = dir.Md5Package("csc.tar");
-    dir.Write("modem.bin", kdatatest::Pattern(777, 4));
+    dir.Write("modem.bin", packagetest::Pattern(777, 4));
     oneclick::Request r;
     r.slots[0].path = dir.Path("pda.tar");
     r.slots[1].path = dir.Path("modem.bin");
@@ -478,14 +478,14 @@ TEST_F(OneClickAnalysis, RecordsPointIntoTheLibraryFile) {
     ExpectRecords(engine->fileLists[1], {{"modem.bin", b, 777}});
     ExpectRecords(engine->fileLists[2], {{"cache.img", c + 512, 100}});
     EXPECT_TRUE(
-        kdatatest::HasMessage(host.Messages(), DLMSG_LOG, L"MD5 checking finished Sucessfully.."));
-    EXPECT_TRUE(kdatatest::HasMessage(host.Messages(), DLMSG_LOG, L"Leave CS.."));
+        packagetest::HasMessage(host.Messages(), DLMSG_LOG, L"MD5 checking finished Sucessfully.."));
+    EXPECT_TRUE(packagetest::HasMessage(host.Messages(), DLMSG_LOG, L"Leave CS.."));
     EXPECT_EQ(engine->totalBytes, 1500u + 600 + 777 + 100);
 }
 
 TEST_F(OneClickAnalysis, RawSlotZeroTakesSlotOnesName) {
-    dir.Write("param.lfs", kdatatest::Pattern(50, 1));
-    dir.Write("amss.bin", kdatatest::Pattern(60, 2));
+    dir.Write("param.lfs", packagetest::Pattern(50, 1));
+    dir.Write("amss.bin", packagetest::Pattern(60, 2));
     oneclick::Request r;
     r.slots[0].path = dir.Path("param.lfs");
     r.slots[0].kind = 2;
@@ -516,7 +516,7 @@ TEST_F(OneClickAnalysis, RefusedSlots) {
     for (const auto& c : cases) {
         TempDir d;
         HostWindow h;
-        d.Write("boot.img", kdatatest::Pattern(2000, 5));
+        d.Write("boot.img", packagetest::Pattern(2000, 5));
         ASSERT_TRUE(d.Tar("p.tar", {"boot.img"}));
         std::string name = d.Md5Package("p.tar");
         if (c.corrupt) {
@@ -546,7 +546,7 @@ TEST_F(OneClickAnalysis, RefusedSlots) {
         e.DetectOneClick(d.WidePath("oc.dll").c_str());
         ASSERT_EQ(e.oneClick, 1);
         EXPECT_FALSE(e.StepAnalyzeFiles()) << c.what;
-        const auto errors = kdatatest::WithId(h.Messages(), DLMSG_ERROR);
+        const auto errors = packagetest::WithId(h.Messages(), DLMSG_ERROR);
         ASSERT_EQ(errors.size(), 1u) << c.what;
         EXPECT_EQ(errors[0].lParam, c.code) << c.what;
         EXPECT_EQ(errors[0].text, c.text) << c.what;

@@ -10,7 +10,7 @@
 
 #include "pitgen.h"
 
-namespace kdatatest {
+namespace packagetest {
 
 std::string Pattern(size_t size, uint32_t seed) {
     std::string s(size, '\0');
@@ -23,7 +23,7 @@ std::string Pattern(size_t size, uint32_t seed) {
 }
 
 TempDir::TempDir() {
-    char tmpl[] = "/tmp/kavo-kdata-XXXXXX";
+    char tmpl[] = "/tmp/kavo-package-XXXXXX";
     if (mkdtemp(tmpl) != nullptr)
         path_ = tmpl;
 }
@@ -89,4 +89,4 @@ bool HasMessage(const std::vector<kavotest::HostMessage>& all, UINT id, const st
     return false;
 }
 
-} // namespace kdatatest
+} // namespace packagetest

@@ -9,7 +9,7 @@
 
 #include "engine/engine_test_support.h"
 
-namespace kdatatest {
+namespace packagetest {
 
 // Deterministic bytes (a linear congruential sequence).
 std::string Pattern(size_t size, uint32_t seed);
@@ -46,4 +46,4 @@ std::vector<uint8_t> PitBytes(const std::string& description);
 std::vector<kavotest::HostMessage> WithId(const std::vector<kavotest::HostMessage>& all, UINT id);
 bool HasMessage(const std::vector<kavotest::HostMessage>& all, UINT id, const std::wstring& text);
 
-} // namespace kdatatest
+} // namespace packagetest

@@ -115,9 +115,9 @@ protected:
         host.reset();
     }
     std::vector<kavotest::HostMessage> Messages(UINT id) const {
-        return kdatatest::WithId(host->Messages(), id);
+        return packagetest::WithId(host->Messages(), id);
     }
-    kdatatest::TempDir dir;
+    packagetest::TempDir dir;
     std::unique_ptr<HostWindow> host;
     std::unique_ptr<PtyDevice> device;
     std::unique_ptr<CDownloadEngine> engine;
@@ -138,7 +138,7 @@ TEST_F(Dump, WholeDumpsGiveExactFilesAndPercentages) {
     };
     for (const auto& c : cases) {
         dir.Write("dump.bin", "stale content of an earlier dump");
-        const std::string data = kdatatest::Pattern(size_t(c.size), uint32_t(c.size));
+        const std::string data = packagetest::Pattern(size_t(c.size), uint32_t(c.size));
         Run({102, c.size, -1, 0}, data, true);
         EXPECT_EQ(dir.Read("dump.bin"), data) << c.size;
         EXPECT_EQ(seen.begin, (std::vector<int32_t>{0x1234, -7}));
@@ -151,7 +151,7 @@ TEST_F(Dump, WholeDumpsGiveExactFilesAndPercentages) {
         }
         EXPECT_EQ(percents, c.percents) << c.size;
         EXPECT_TRUE(Messages(DLMSG_ERROR).empty()) << c.size;
-        EXPECT_TRUE(kdatatest::HasMessage(host->Messages(), DLMSG_LOG, L"Dump start.."));
+        EXPECT_TRUE(packagetest::HasMessage(host->Messages(), DLMSG_LOG, L"Dump start.."));
     }
 }
 
@@ -169,7 +169,7 @@ TEST_F(Dump, ShortOrMissingPartStopsWithoutStaleBytes) {
         {"first part missing", 0, 0, 0, {}},
     };
     for (const auto& c : cases) {
-        const std::string data = kdatatest::Pattern(1500, 5);
+        const std::string data = packagetest::Pattern(1500, 5);
         Run({102, 1500, c.shortPart, c.shortBytes}, data, false);
         // What arrived stays in the file; nothing else is written in place of the lost bytes.
         EXPECT_EQ(dir.Read("dump.bin"), data.substr(0, c.fileBytes)) << c.what;
@@ -199,7 +199,7 @@ TEST_F(Dump, RefusedDumpLeavesAnEmptyFileAndAnError) {
         dir.Write("dump.bin", "old");
         Run({c.echo, c.size, -1, 0}, "", false);
         EXPECT_EQ(dir.Read("dump.bin"), "") << c.size;
-        EXPECT_TRUE(kdatatest::HasMessage(host->Messages(), DLMSG_LOG, L"Dump start.."));
+        EXPECT_TRUE(packagetest::HasMessage(host->Messages(), DLMSG_LOG, L"Dump start.."));
         const auto errors = Messages(DLMSG_ERROR);
         ASSERT_EQ(errors.size(), c.errors.size()) << c.size;
         for (size_t i = 0; i < errors.size(); ++i) {

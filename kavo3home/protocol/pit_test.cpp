@@ -92,7 +92,7 @@ void AddRecord(FileList& list, const char* name, uint32_t offset = 0, uint32_t s
 
 TEST(PitMapping, EntriesMapRecordsOfSlotsZeroAndTwo) {
     const std::string longPartition(32, 'P');
-    const auto table = kdatatest::PitBytes(
+    const auto table = packagetest::PitBytes(
         "entry kind=0 type=1 id=5 attr=1 r1=11 page=4096 r2=12 partition=BOOT file=Boot.img "
         "extra=e1\n"
         "entry kind=0 type=2 id=6 partition=BOOT2 file=boot.img\n"
@@ -165,7 +165,7 @@ TEST(PitMapping, CountIsBoundedByTheEntriesReceived) {
     };
     for (const auto& c : cases) {
         auto table =
-            kdatatest::PitBytes(std::string(c.count) + "entry kind=0 type=1 id=1 file=a.img\n"
+            packagetest::PitBytes(std::string(c.count) + "entry kind=0 type=1 id=1 file=a.img\n"
                                                        "entry kind=0 type=1 id=2 file=b.img\n");
         table.resize(table.size() - c.cut);
         HostWindow host;
@@ -194,7 +194,7 @@ protected:
         engine.reset();
     }
     std::vector<kavotest::HostMessage> Errors() const {
-        return kdatatest::WithId(host.Messages(), DLMSG_ERROR);
+        return packagetest::WithId(host.Messages(), DLMSG_ERROR);
     }
     HostWindow host;
     PtyDevice device{7};
@@ -229,7 +229,7 @@ void ServeTable(PtyDevice& d, int32_t size, const std::vector<uint8_t>& table,
 TEST_F(PitStep, ReadBackInPartsAndMap) {
     for (uint32_t size : {1000u, 1001u}) {
         auto table =
-            kdatatest::PitBytes("entry kind=0 type=1 id=3 partition=KERNEL file=zImage\n"
+            packagetest::PitBytes("entry kind=0 type=1 id=3 partition=KERNEL file=zImage\n"
                                 "entry kind=0 type=1 id=4 partition=CACHE file=cache.img\n");
         table.resize(size, 0);
         std::vector<int32_t> parts;
@@ -247,7 +247,7 @@ TEST_F(PitStep, ReadBackInPartsAndMap) {
         EXPECT_STREQ(engine->fileLists[2][0]->partitionName, "CACHE");
     }
     EXPECT_TRUE(Errors().empty());
-    EXPECT_TRUE(kdatatest::HasMessage(host.Messages(), DLMSG_LOG, L"Get PIT for mapping.."));
+    EXPECT_TRUE(packagetest::HasMessage(host.Messages(), DLMSG_LOG, L"Get PIT for mapping.."));
 }
 
 TEST_F(PitStep, RefusedSizesFailWithCodeSeven) {
@@ -286,7 +286,7 @@ TEST_F(PitStep, RefusedSizesFailWithCodeSeven) {
 }
 
 TEST_F(PitStep, SetPitUploadsTheTableFile) {
-    kdatatest::TempDir dir;
+    packagetest::TempDir dir;
     const std::string pit = dir.Pit("t.pit", "entry kind=0 type=1 id=3 file=zImage\n");
     const std::string bytes = dir.Read("t.pit");
     struct Case {
@@ -329,9 +329,9 @@ TEST_F(PitStep, SetPitUploadsTheTableFile) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].lParam, 4);
     const auto all = host.Messages();
-    EXPECT_TRUE(kdatatest::HasMessage(all, DLMSG_PROGRESS, L"Set Partition"));
-    EXPECT_TRUE(kdatatest::HasMessage(all, DLMSG_LOG, L"Set PIT file.."));
-    EXPECT_TRUE(kdatatest::HasMessage(all, DLMSG_LOG, L"DO NOT TURN OFF TARGET!!"));
+    EXPECT_TRUE(packagetest::HasMessage(all, DLMSG_PROGRESS, L"Set Partition"));
+    EXPECT_TRUE(packagetest::HasMessage(all, DLMSG_LOG, L"Set PIT file.."));
+    EXPECT_TRUE(packagetest::HasMessage(all, DLMSG_LOG, L"DO NOT TURN OFF TARGET!!"));
 }
 
 TEST_F(PitStep, SetPitWithoutRepartitionOrWithoutFile) {
@@ -340,7 +340,7 @@ TEST_F(PitStep, SetPitWithoutRepartitionOrWithoutFile) {
     EXPECT_TRUE(host.Messages().size() == 1); // only the engine's first line
     EXPECT_TRUE(device.StaysQuiet(200));
 
-    kdatatest::TempDir dir;
+    packagetest::TempDir dir;
     engine->options.repartition = 1;
     wcsncpy(engine->options.pitPath, dir.WidePath("missing.pit").c_str(), KAVO_PATH_UNITS - 1);
     EXPECT_FALSE(engine->StepSetPit());

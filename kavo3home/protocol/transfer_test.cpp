@@ -182,16 +182,16 @@ protected:
         std::strncpy(r.partitionName, partition, sizeof r.partitionName - 1);
     }
     std::vector<kavotest::HostMessage> Errors() const {
-        return kdatatest::WithId(host.Messages(), DLMSG_ERROR);
+        return packagetest::WithId(host.Messages(), DLMSG_ERROR);
     }
-    kdatatest::TempDir dir;
+    packagetest::TempDir dir;
     HostWindow host;
     PtyDevice device{7};
     std::unique_ptr<CDownloadEngine> engine;
 };
 
 TEST_F(UpdateFirmware, MemberLargerThanOneGroupTakesTwo) {
-    const std::string data = kdatatest::Pattern(31457281, 21);
+    const std::string data = packagetest::Pattern(31457281, 21);
     Map(AddFile(0, "pda.tar", "factoryfs.img", data), 1, 20, "FACTORYFS");
     std::vector<SeenGroup> seen;
     device.Start([&](PtyDevice& d) { ServeGroups(d, 2, &seen); });
@@ -204,12 +204,12 @@ TEST_F(UpdateFirmware, MemberLargerThanOneGroupTakesTwo) {
     EXPECT_EQ(seen[1].endWords, (std::vector<int32_t>{0, 1, 0, 1, 20, 1, 0x41, 0x42}));
     EXPECT_TRUE(seen[0].data + seen[1].data == data);
     const auto all = host.Messages();
-    const auto start = kdatatest::WithId(all, DLMSG_START);
+    const auto start = packagetest::WithId(all, DLMSG_START);
     ASSERT_EQ(start.size(), 1u);
     EXPECT_EQ(start[0].text, L"Firmware update start..");
     EXPECT_EQ(start[0].lParam, 31457281);
-    EXPECT_TRUE(kdatatest::HasMessage(all, DLMSG_LOG, L"factoryfs.img"));
-    const auto progress = kdatatest::WithId(all, DLMSG_PROGRESS);
+    EXPECT_TRUE(packagetest::HasMessage(all, DLMSG_LOG, L"factoryfs.img"));
+    const auto progress = packagetest::WithId(all, DLMSG_PROGRESS);
     ASSERT_EQ(progress.size(), 241u); // 240 chunks of the first group, 1 of the second
     EXPECT_EQ(progress.back().lParam, 31457281);
     EXPECT_EQ(progress.back().text, L"FACTORYFS");
@@ -217,8 +217,8 @@ TEST_F(UpdateFirmware, MemberLargerThanOneGroupTakesTwo) {
 }
 
 TEST_F(UpdateFirmware, SlotKindsAndTheModemImage) {
-    const std::string boot = kdatatest::Pattern(1000, 1), modem = kdatatest::Pattern(300000, 2),
-                      amss = kdatatest::Pattern(131073, 3);
+    const std::string boot = packagetest::Pattern(1000, 1), modem = packagetest::Pattern(300000, 2),
+                      amss = packagetest::Pattern(131073, 3);
     Map(AddFile(0, "pda.tar", "boot.img", boot), 0, 7, "BOOT", 2048, 1);
     // Upper-case modem name, never mapped: it needs no partition data.
     AddFile(0, "pda.tar", "MODEM_QSC6085.BIN", modem);
@@ -241,7 +241,7 @@ TEST_F(UpdateFirmware, SlotKindsAndTheModemImage) {
               (std::vector<int32_t>{1, 131073, 0x41, 0x42, 1}));
     EXPECT_EQ(seen[2].data, amss);
     std::vector<std::wstring> logs;
-    for (const auto& m : kdatatest::WithId(host.Messages(), DLMSG_LOG))
+    for (const auto& m : packagetest::WithId(host.Messages(), DLMSG_LOG))
         logs.push_back(m.text);
     const std::vector<std::wstring> expected = {L"Kavo v.3 engine (ID:7)..",
                                                 L"boot.img",
@@ -281,10 +281,10 @@ TEST_F(UpdateFirmware, NameFieldWithoutTerminatorIsCut) {
         EXPECT_EQ(seen.size(), 1u) << c.slot;
         const auto all = host.Messages();
         const std::vector<kavotest::HostMessage> run(all.begin() + long(before), all.end());
-        const auto logs = kdatatest::WithId(run, DLMSG_LOG);
+        const auto logs = packagetest::WithId(run, DLMSG_LOG);
         ASSERT_EQ(logs.size(), 1u) << c.slot;
         EXPECT_EQ(logs[0].text, cut) << c.slot;
-        const auto progress = kdatatest::WithId(run, DLMSG_PROGRESS);
+        const auto progress = packagetest::WithId(run, DLMSG_PROGRESS);
         ASSERT_EQ(progress.size(), 1u) << c.slot;
         EXPECT_EQ(progress[0].text, c.label) << c.slot;
     }
@@ -311,7 +311,7 @@ TEST_F(UpdateFirmware, UnsendableRecordsFailBeforeAnyTransfer) {
         for (auto& list : engine->fileLists)
             list.clear();
         Map(AddFile(0, "pda.tar", "boot.img", "good"), 1, 1, "BOOT");
-        c.shape(AddFile(2, "csc.tar", "cache.img", kdatatest::Pattern(10, 1)));
+        c.shape(AddFile(2, "csc.tar", "cache.img", packagetest::Pattern(10, 1)));
         EXPECT_FALSE(engine->StepUpdateFirmware()) << c.what;
         const auto errors = Errors();
         ASSERT_EQ(errors.size(), seen + 1) << c.what;
@@ -338,7 +338,7 @@ TEST_F(UpdateFirmware, FailuresOnTheWay) {
         {"slot 3 filled", -1, 0, true, {{2, L"Package slot 3 cannot be sent"}}},
     };
     for (const auto& c : cases) {
-        kdatatest::TempDir d;
+        packagetest::TempDir d;
         HostWindow h;
         PtyDevice dev(8);
         CDownloadEngine e(h.Handle(), dev.ComNumber());
@@ -360,7 +360,7 @@ TEST_F(UpdateFirmware, FailuresOnTheWay) {
         dev.Start([&](PtyDevice& p) { ServeGroups(p, 1, &seen, c.refuseAt, 1500); });
         EXPECT_FALSE(e.StepUpdateFirmware()) << c.what;
         dev.Join();
-        const auto errors = kdatatest::WithId(h.Messages(), DLMSG_ERROR);
+        const auto errors = packagetest::WithId(h.Messages(), DLMSG_ERROR);
         ASSERT_EQ(errors.size(), c.errors.size()) << c.what;
         for (size_t i = 0; i < errors.size(); ++i) {
             EXPECT_EQ(errors[i].lParam, c.errors[i].first) << c.what;
@@ -375,7 +375,7 @@ TEST_F(UpdateFirmware, SlotThreeAloneSendsNothing) {
     AddFile(3, "extra.tar", "extra.img", "abc");
     EXPECT_FALSE(engine->StepUpdateFirmware());
     const auto all = host.Messages();
-    EXPECT_EQ(kdatatest::WithId(all, DLMSG_START).size(), 1u);
+    EXPECT_EQ(packagetest::WithId(all, DLMSG_START).size(), 1u);
     const auto errors = Errors();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].lParam, 2);
@@ -402,8 +402,8 @@ TEST_F(UpdateFirmware, MissingPackageFileIsCodeOne) {
 namespace {
 
 TEST(UpdateFirmwareOneClick, PackagesAndTableComeFromTheLibraryFile) {
-    kdatatest::TempDir dir;
-    const std::string kernel = kdatatest::Pattern(140000, 1), modem = kdatatest::Pattern(999, 2);
+    packagetest::TempDir dir;
+    const std::string kernel = packagetest::Pattern(140000, 1), modem = packagetest::Pattern(999, 2);
     dir.Write("zImage", kernel);
     ASSERT_TRUE(dir.Tar("pda.tar", {"zImage"}));
     dir.Write("modem.bin", modem);
@@ -464,7 +464,7 @@ TEST(UpdateFirmwareOneClick, PackagesAndTableComeFromTheLibraryFile) {
     EXPECT_EQ(std::vector<int32_t>(seen[1].endWords.begin(), seen[1].endWords.begin() + 5),
               (std::vector<int32_t>{1, 999, 3, 4, 1}));
     EXPECT_EQ(seen[1].data, modem);
-    EXPECT_TRUE(kdatatest::WithId(host.Messages(), DLMSG_ERROR).empty());
+    EXPECT_TRUE(packagetest::WithId(host.Messages(), DLMSG_ERROR).empty());
 }
 
 } // namespace
