@@ -1,12 +1,13 @@
 // PC-sync channel.
 #include "router/pcsync.h"
 
+#include "common/text.h"
 #include "devmgr/devmgr.h"
 #include "platform/log.h"
 #include "platform/peer_scope.h"
 #include "platform/paths.h"
 #include "router/state.h"
-#include "router/usb_port.h"
+#include "router/usb_write.h"
 
 #include <atomic>
 #include <cerrno>

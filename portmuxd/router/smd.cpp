@@ -3,7 +3,7 @@
 
 #include "platform/log.h"
 #include "platform/modem_socket.h"
-#include "router/usb_port.h"
+#include "router/usb_write.h"
 
 #include <cerrno>
 #include <cstdio>
