@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "router/last_thread.h"
 #include "router/path.h"
 #include "router/pcsync.h"
 #include "router/smd.h"
@@ -23,8 +24,7 @@ namespace {
 
 // The monitor the mass-storage monitor started last: joined before the next one starts, so that
 // two monitors never read the port and no stale cancel byte survives into a new monitor.
-pthread_t g_last_monitor;
-bool g_have_last_monitor = false;
+PmLastThread g_last_monitor;
 
 void monitor_cleanup(void*) {
     PM_LOG("Inside cancellation cleanup handler\n");
@@ -92,26 +92,27 @@ namespace {
 // it starts, so that its own "none" on a quick end is never overwritten by the handle.
 std::mutex g_launch_lock;
 
-int launch_monitor(ThreadSlot* handle, RouterWord<int>* fd, pthread_t* tid) {
+// Starts a monitor; with `last`, as the next of those the mass-storage monitor starts. The
+// previous one of those must have been joined already: a monitor takes the launch lock when it
+// starts, so it cannot be joined under that lock.
+int launch_monitor(ThreadSlot* handle, RouterWord<int>* fd, PmLastThread* last) {
     PM_LOG("+\n");
     std::lock_guard<std::mutex> lock(g_launch_lock);
-    int r = ::pthread_create(tid, nullptr, pm_usb_monitor_thread, fd);
+    pthread_t tid;
+    int r = last ? last->start(&tid, pm_usb_monitor_thread, fd)
+                 : ::pthread_create(&tid, nullptr, pm_usb_monitor_thread, fd);
     if (r == 0)
-        handle->store(*tid);
+        handle->store(tid);
     return r;
 }
 } // namespace
 
 int pm_usb_launch_monitor(ThreadSlot* handle, RouterWord<int>* fd) {
-    pthread_t tid;
-    return launch_monitor(handle, fd, &tid);
+    return launch_monitor(handle, fd, nullptr);
 }
 
 void pm_usb_join_last_monitor() {
-    if (g_have_last_monitor) {
-        ::pthread_join(g_last_monitor, nullptr);
-        g_have_last_monitor = false;
-    }
+    g_last_monitor.join();
 }
 
 int pm_cancel_pipe_ensure() {
@@ -382,8 +383,7 @@ void* pm_mass_storage_monitor(void*) {
                 if (fd >= 0) {
                     usb_link_state = 2;
                     PM_LOG("THREAD LAUNCH \n");
-                    if (launch_monitor(&usb_monitor_thread, &usb_fd, &g_last_monitor) == 0)
-                        g_have_last_monitor = true;
+                    launch_monitor(&usb_monitor_thread, &usb_fd, &g_last_monitor);
                 }
             }
         } else if (!std::strstr(text, "PDA") && usb_fd != -1) {
