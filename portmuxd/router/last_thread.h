@@ -16,7 +16,7 @@ public:
 
     // join(), then starts `body(arg)` with default attributes and keeps it as the last thread.
     // Returns the pthread_create result; `*tid` holds the new thread when that is 0. The join
-    // waits for the previous thread: never call this with a lock held that the thread takes.
+    // waits for the previous thread: hold no lock here that the thread may still have to take.
     int start(pthread_t* tid, void* (*body)(void*), void* arg);
 
 private:

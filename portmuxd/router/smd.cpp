@@ -14,8 +14,9 @@
 
 namespace {
 // The reader started last; a new one is started only after it has ended (the old one closes
-// the channel as its last act), and it is joined then so no thread is left unreaped. The
-// reader never takes the lock.
+// the channel as its last act), and it is joined then so no thread is left unreaped. Readers
+// never take g_reader_lock; smd_fd_lock, which pm_smd_send holds around the start, a reader
+// takes only for that last act, so the one to be joined has released it for good.
 PmLastThread g_last_reader;
 std::mutex g_reader_lock;
 
