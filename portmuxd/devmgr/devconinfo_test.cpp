@@ -1,6 +1,7 @@
 // Connection information report: field forms, short version forms, connection modes, the busy
 // answer, the size limits and the masking of the protected values in the log.
 #include "devmgr/devmgr_test_support.h"
+#include "router/oem.h"
 
 #include <optional>
 

@@ -5,7 +5,7 @@
 
 #include "devmgr/devmgr.h"
 #include "devmgr/handlers.h"
-#include "router/state.h"
+#include "router/usb_write.h"
 
 #include <gtest/gtest.h>
 

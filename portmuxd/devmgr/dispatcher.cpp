@@ -1,11 +1,11 @@
 // Device-manager command dispatcher: matches the keyword, frames the reply, writes it to the PC.
 #include "devmgr/devmgr.h"
 
+#include "common/text.h"
 #include "devmgr/commands.h"
 #include "devmgr/handlers.h"
 #include "platform/log.h"
-#include "router/state.h"
-#include "router/usb_port.h"
+#include "router/usb_write.h"
 
 #include <cstring>
 

@@ -3,7 +3,6 @@
 
 #include "platform/log.h"
 #include "router/oem.h"
-#include "router/state.h"
 #include "vndril_client.h"
 
 int pm_process_toru_app(int start) {

@@ -4,8 +4,8 @@
 // the Phonet address, force the receive buffer) and logs each failure itself; these calls are
 // the steps. Each returns what the system call returns (-1 with errno set on failure).
 //
-// Two implementations, chosen by the build: modem_socket_phonet.cpp (the real AF_PHONET socket)
-// and modem_socket_sandbox.cpp (a Unix datagram socket bound at $PORTMUXD_ROOT/dev/svnet0/daemon
+// Two implementations, chosen by the build: device/modem_socket.cpp (the real AF_PHONET socket)
+// and sandbox/modem_socket.cpp (a Unix datagram socket bound at $PORTMUXD_ROOT/dev/svnet0/daemon
 // that sends every datagram to $PORTMUXD_ROOT/dev/svnet0/modem; a zero-length datagram is the
 // channel's end of data, as on the phone).
 #pragma once

@@ -1,5 +1,6 @@
 // Tests of the host platform stand-ins against a temporary sandbox root.
 #include "platform/clock.h"
+#include "platform/local_socket.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/properties.h"
@@ -8,12 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -110,6 +117,72 @@ TEST_F(SandboxTest, ShellRedirectionFailures) {
     EXPECT_EQ(pm_system("echo x > /../escape"), 1 << 8);
     EXPECT_EQ(pm_system("reboot"), 0); // recorded, never run
     EXPECT_EQ(read("shell-commands"), "echo x > /no/such/dir/file\necho x > /../escape\nreboot\n");
+}
+
+// The lowest descriptor number not in use: the same before and after a call that leaves
+// nothing open.
+int lowest_free_fd() {
+    int fd = ::dup(0);
+    ::close(fd);
+    return fd;
+}
+
+TEST_F(SandboxTest, LocalServerReplacesAStaleFileAndTakesConnections) {
+    write("data/.usb_stream", "stale");
+    PmLocalServerStep failed = PmLocalServerStep::Listen;
+    int s = pm_socket_local_server("/data/.usb_stream", 1, &failed);
+    ASSERT_GE(s, 0) << std::strerror(errno);
+    EXPECT_EQ(failed, PmLocalServerStep::None);
+    EXPECT_TRUE(fs::is_socket(root_ / "data/.usb_stream"));
+    EXPECT_NE(::fcntl(s, F_GETFD) & FD_CLOEXEC, 0);
+
+    int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = (root_ / "data/.usb_stream").string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+        << std::strerror(errno);
+    int a = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(a, 0) << std::strerror(errno);
+    for (int fd : {a, c, s})
+        ::close(fd);
+}
+
+TEST_F(SandboxTest, LocalServerFailureNamesTheStepAndLeavesNoDescriptor) {
+    struct Case {
+        const char* what;
+        std::string phone_path;
+        int err;
+    };
+    const Case cases[] = {
+        {"folder missing", "/no/such/dir/.usb_stream", ENOENT},
+        {"path longer than an address holds", "/data/" + std::string(120, 'x'), ENAMETOOLONG},
+    };
+    for (const auto& c : cases) {
+        int before = lowest_free_fd();
+        PmLocalServerStep failed = PmLocalServerStep::None;
+        errno = 0;
+        EXPECT_EQ(pm_socket_local_server(c.phone_path.c_str(), 1, &failed), -1) << c.what;
+        EXPECT_EQ(errno, c.err) << c.what;
+        EXPECT_EQ(failed, PmLocalServerStep::Bind) << c.what;
+        EXPECT_EQ(lowest_free_fd(), before) << c.what;
+    }
+}
+
+// In a child process: with no descriptor to be had, the socket step fails. Exits 0 when the
+// failure was reported as that step with EMFILE.
+[[noreturn]] void server_without_descriptors() {
+    rlimit none{};
+    ::setrlimit(RLIMIT_NOFILE, &none);
+    PmLocalServerStep failed = PmLocalServerStep::None;
+    int r = pm_socket_local_server("/data/.usb_stream", 1, &failed);
+    bool ok = r == -1 && errno == EMFILE && failed == PmLocalServerStep::Socket;
+    ::_exit(ok ? 0 : 1);
+}
+
+TEST_F(SandboxTest, LocalServerWithoutAFreeDescriptorFailsAtTheSocket) {
+    EXPECT_EXIT(server_without_descriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Clock, ScaledTimeoutsNeverVanish) {

@@ -1,7 +1,9 @@
-// OEM request framing for the radio client library.
+// OEM requests to the radio side: the client handle and the request framing.
 #include "router/oem.h"
 
 #include <cstring>
+
+RouterWord<void*> ril_client{nullptr};
 
 int pm_oem_frame(char* out, size_t cap, uint8_t main_id, uint8_t sub_id, const void* payload,
                  size_t payload_len) {

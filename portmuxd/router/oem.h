@@ -1,9 +1,15 @@
-// OEM request framing for the radio client library: main id, sub id, a 16-bit big-endian total
-// length (header included), then the payload.
+// OEM requests to the radio side: the radio client library's handle that every part sends them
+// through, and their framing (main id, sub id, a 16-bit big-endian total length, header
+// included, then the payload). The router opens and closes the client (router/ril.h); the
+// other parts only send through it.
 #pragma once
+
+#include "router/word.h"
 
 #include <cstddef>
 #include <cstdint>
+
+extern RouterWord<void*> ril_client; // radio client library handle, null while unbound
 
 constexpr size_t OEM_HEADER_SIZE = 4;
 constexpr size_t OEM_BROADCAST_BUF_SIZE = 256;

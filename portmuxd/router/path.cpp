@@ -1,6 +1,7 @@
 // Data path selection and the DUN dial gate.
 #include "router/path.h"
 
+#include "common/text.h"
 #include "devmgr/commands.h"
 #include "platform/clock.h"
 #include "platform/log.h"

@@ -1,12 +1,13 @@
 // PC-sync channel.
 #include "router/pcsync.h"
 
+#include "common/text.h"
 #include "devmgr/devmgr.h"
+#include "platform/local_socket.h"
 #include "platform/log.h"
 #include "platform/peer_scope.h"
-#include "platform/paths.h"
 #include "router/state.h"
-#include "router/usb_port.h"
+#include "router/usb_write.h"
 
 #include <atomic>
 #include <cerrno>
@@ -15,10 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <string>
 #include <sys/select.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -152,29 +151,15 @@ int pm_pcsync_init() {
 void pm_init_pcsync_ipc() {
     PM_LOG("pm_init_pcsync_ipc\n");
     pcsync_client_sock = -1;
-    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    PmLocalServerStep failed = PmLocalServerStep::None;
+    int s = pm_socket_local_server("/data/.pcsync_stream", 1, &failed);
     if (s < 0) {
-        PM_LOG("sock create error\n");
-        std::exit(1);
-    }
-    std::string path = pm_path("/data/.pcsync_stream");
-    sockaddr_un addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    ::unlink(path.c_str());
-    int b = -1;
-    if (path.size() < sizeof addr.sun_path) {
-        std::memcpy(addr.sun_path, path.data(), path.size());
-        b = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } else {
-        errno = ENAMETOOLONG;
-    }
-    if (b < 0) {
-        std::perror("bind error: ");
-        std::exit(1);
-    }
-    if (::listen(s, 1) < 0) {
-        std::perror("listen error: ");
+        if (failed == PmLocalServerStep::Socket)
+            PM_LOG("sock create error\n");
+        else if (failed == PmLocalServerStep::Bind)
+            std::perror("bind error: ");
+        else
+            std::perror("listen error: ");
         std::exit(1);
     }
     pcsync_server_sock = s;

@@ -3,7 +3,8 @@
 
 #include "platform/log.h"
 #include "platform/modem_socket.h"
-#include "router/usb_port.h"
+#include "router/last_thread.h"
+#include "router/usb_write.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -13,36 +14,26 @@
 
 namespace {
 // The reader started last; a new one is started only after it has ended (the old one closes
-// the channel as its last act), and it is joined then so no thread is left unreaped.
-pthread_t g_last_reader;
-bool g_have_last_reader = false;
+// the channel as its last act), and it is joined then so no thread is left unreaped. Readers
+// never take g_reader_lock; smd_fd_lock, which pm_smd_send holds around the start, a reader
+// takes only for that last act, so the one to be joined has released it for good.
+PmLastThread g_last_reader;
 std::mutex g_reader_lock;
-
-void reap_locked() {
-    if (g_have_last_reader) {
-        ::pthread_join(g_last_reader, nullptr);
-        g_have_last_reader = false;
-    }
-}
 
 int launch_reader(ThreadSlot* handle, RouterWord<int>* fd) {
     PM_LOG("+\n");
     std::lock_guard<std::mutex> lock(g_reader_lock);
-    reap_locked();
     pthread_t tid;
-    int r = ::pthread_create(&tid, nullptr, pm_smd_xfer_data, fd);
-    if (r == 0) {
+    int r = g_last_reader.start(&tid, pm_smd_xfer_data, fd);
+    if (r == 0)
         handle->store(tid);
-        g_last_reader = tid;
-        g_have_last_reader = true;
-    }
     return r;
 }
 } // namespace
 
 void pm_smd_reap_reader() {
     std::lock_guard<std::mutex> lock(g_reader_lock);
-    reap_locked();
+    g_last_reader.join();
 }
 
 int open_socket() {

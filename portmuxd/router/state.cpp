@@ -1,17 +1,14 @@
-// Router state definitions and pm_strnicmp.
+// Router state definitions (usb_fd is in usb_write.cpp, ril_client in oem.cpp).
 #include "router/state.h"
 
-#include <cctype>
 #include <cstring>
 
-RouterWord<int> usb_fd{-1};
 RouterWord<int> usb_link_state{0};
 RouterWord<int> data_path{DATA_PATH_DEFAULT};
 RouterWord<bool> dun_connected{false};
 RouterWord<int> dun_path{DATA_PATH_DEFAULT};
 RouterWord<bool> modem_suspended{false};
 RouterWord<int> smd_fd{-1};
-RouterWord<void*> ril_client{nullptr};
 RouterWord<int> pcsync_server_sock{-1};
 RouterWord<int> pcsync_client_sock{-1};
 RouterWord<bool> usb_status_first_pass{true};
@@ -25,19 +22,8 @@ RouterWord<int> cancel_pipe[2] = {{-1}, {-1}};
 
 char usb_rx_buf[USB_RX_BUF_SIZE];
 
-std::mutex usb_fd_lock;
 std::mutex pcsync_client_lock;
 std::mutex smd_fd_lock;
-
-int pm_strnicmp(const char* a, const char* b, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        int ca = std::tolower(static_cast<unsigned char>(a[i]));
-        int cb = std::tolower(static_cast<unsigned char>(b[i]));
-        if (ca != cb)
-            return static_cast<unsigned char>(ca) - static_cast<unsigned char>(cb);
-    }
-    return 0;
-}
 
 void pm_router_state_reset_for_test() {
     usb_fd = -1;

@@ -1,8 +1,12 @@
-// Router state: the process-wide variables of the daemon, and pm_strnicmp.
+// Router state: the process-wide variables of the daemon.
 //
 // Threads meet only here and through the cancel pipe. Each variable is one word, read and
-// written whole; the last writer wins. They are atomics with relaxed order, which is exactly
-// that contract without data races.
+// written whole; the last writer wins. They are atomics with relaxed order (RouterWord,
+// router/word.h), which is exactly that contract without data races.
+//
+// Two of them live with the faces that the device manager uses too: `usb_fd` with the write to
+// the PC (router/usb_write.h) and `ril_client` with the OEM requests (router/oem.h). This
+// header includes both, so that it still shows the whole state.
 //
 // Three descriptors are closed on one thread while others use them: the USB port, the PC-sync
 // connection and the modem channel. Each has one small lock, held around its close (together
@@ -10,7 +14,10 @@
 // one whose number the system has given to a new file.
 #pragma once
 
-#include <atomic>
+#include "router/oem.h"
+#include "router/usb_write.h"
+#include "router/word.h"
+
 #include <cstddef>
 #include <mutex>
 #include <pthread.h>
@@ -26,38 +33,17 @@ enum DataPath : int {
     DATA_PATH_BLOCKED = 7,
 };
 
-// A relaxed atomic word: plain loads and stores, last writer wins.
-template <typename T> class RouterWord {
-public:
-    constexpr RouterWord(T v) noexcept : v_(v) {}
-    RouterWord(const RouterWord&) = delete;
-    RouterWord& operator=(const RouterWord&) = delete;
-    T load() const noexcept { return v_.load(std::memory_order_relaxed); }
-    void store(T v) noexcept { v_.store(v, std::memory_order_relaxed); }
-    operator T() const noexcept { return load(); }
-    RouterWord& operator=(T v) noexcept {
-        store(v);
-        return *this;
-    }
-    T exchange(T v) noexcept { return v_.exchange(v, std::memory_order_relaxed); }
-
-private:
-    std::atomic<T> v_;
-};
-
 constexpr size_t USB_RX_BUF_SIZE = 65536;
 
 // A thread handle slot; 0 is "none".
 using ThreadSlot = RouterWord<pthread_t>;
 
-extern RouterWord<int> usb_fd;             // the open USB port, -1 when closed
 extern RouterWord<int> usb_link_state;     // 2 while the port is open, 0 after end of file
 extern RouterWord<int> data_path;          // a DataPath value
 extern RouterWord<bool> dun_connected;     // a dial-up call is connected
 extern RouterWord<int> dun_path;           // DATA_PATH_SMD while a dial-up call is connected
 extern RouterWord<bool> modem_suspended;   // packet service suspended during a call
 extern RouterWord<int> smd_fd;             // the modem channel socket, -1 when closed
-extern RouterWord<void*> ril_client;       // radio client library handle
 extern RouterWord<int> pcsync_server_sock; // listening socket "/data/.pcsync_stream"
 extern RouterWord<int> pcsync_client_sock; // the connected PC-sync peer, -1 when none
 extern RouterWord<bool> usb_status_first_pass;
@@ -74,14 +60,10 @@ extern RouterWord<int> cancel_pipe[2];
 // the USB monitor thread.
 extern char usb_rx_buf[USB_RX_BUF_SIZE];
 
-// Descriptor locks (see the banner). Each is a leaf: no other lock is taken while one is held.
-extern std::mutex usb_fd_lock;
+// Descriptor locks (see the banner; usb_fd_lock is with usb_fd). Each is a leaf: no other lock
+// is taken while one is held.
 extern std::mutex pcsync_client_lock;
 extern std::mutex smd_fd_lock;
-
-// Case-insensitive comparison of exactly the first n bytes (see the router's conventions):
-// 0 when equal, otherwise the difference of the first unequal lower-cased bytes as unsigned.
-int pm_strnicmp(const char* a, const char* b, size_t n);
 
 // Test support: puts every router word back to its value at process start. Only for tests,
 // with no router thread running.

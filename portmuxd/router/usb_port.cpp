@@ -5,12 +5,12 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "router/last_thread.h"
 #include "router/path.h"
 #include "router/pcsync.h"
 #include "router/smd.h"
-#include "router/write_hook.h"
+#include "router/usb_write.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,87 +22,28 @@
 
 namespace {
 
-ssize_t default_write(int fd, const void* data, size_t len) {
-    return ::write(fd, data, len);
-}
-std::atomic<PmWriteFn> g_write{default_write};
-
 // The monitor the mass-storage monitor started last: joined before the next one starts, so that
 // two monitors never read the port and no stale cancel byte survives into a new monitor.
-pthread_t g_last_monitor;
-bool g_have_last_monitor = false;
+PmLastThread g_last_monitor;
 
 void monitor_cleanup(void*) {
     PM_LOG("Inside cancellation cleanup handler\n");
 }
 
-enum class MonitorEnd { Cancelled, ThreadExit, Return };
+// How a stage of the monitor loop ends.
+enum class MonitorStep {
+    Go,         // on to the next stage with this chunk (after routing: on to the next chunk)
+    WaitAgain,  // back to the wait: nothing to read yet, or a call was interrupted
+    Cancelled,  // the cancel byte came: the thread ends
+    ThreadExit, // the read failed: the thread ends and its clean-up handler runs
+    Return,     // the port is gone: the thread ends
+};
 
 bool fd_selectable(int fd) {
     return fd >= 0 && fd < FD_SETSIZE;
 }
 
 } // namespace
-
-void pm_set_write_fn_for_test(PmWriteFn fn) {
-    g_write.store(fn ? fn : default_write);
-}
-
-int pm_write_all(int fd, const char* data, int len) {
-    int total = 0;
-    while (len > 0) {
-        ssize_t w = g_write.load(std::memory_order_relaxed)(fd, data, static_cast<size_t>(len));
-        if (w < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            return -1;
-        }
-        if (w == 0) {
-            // The port is not expected to take nothing; give up rather than spin.
-            errno = EIO;
-            return total;
-        }
-        data += w;
-        len -= static_cast<int>(w);
-        total += static_cast<int>(w);
-    }
-    return total;
-}
-
-int pm_usb_write(int fd, const char* data, int len) {
-    PM_LOG("write [%d] bytes of data to USB fd[%d]\n", len, fd);
-    std::lock_guard<std::mutex> lock(usb_fd_lock);
-    if (fd < 0 || fd != usb_fd) {
-        errno = EBADF;
-        std::perror("write() failed ");
-        return 0;
-    }
-    int done = 0;
-    while (done < len) {
-        int remaining = len - done;
-        int r = pm_write_all(fd, data + done, remaining);
-        if (r == -1) {
-            std::perror("write() failed ");
-            break;
-        }
-        done += r;
-        if (r < remaining) {
-            std::perror("write() failed "); // the port took nothing (EIO)
-            break;
-        }
-    }
-    return done;
-}
-
-int pm_usb_write_port(const char* data, int len) {
-    std::lock_guard<std::mutex> lock(usb_fd_lock);
-    int fd = usb_fd;
-    if (fd < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    return pm_write_all(fd, data, len);
-}
 
 int pm_usb_open() {
     PM_LOG("+\n");
@@ -158,26 +99,27 @@ namespace {
 // it starts, so that its own "none" on a quick end is never overwritten by the handle.
 std::mutex g_launch_lock;
 
-int launch_monitor(ThreadSlot* handle, RouterWord<int>* fd, pthread_t* tid) {
+// Starts a monitor; with `last`, as the next of those the mass-storage monitor starts. The
+// previous one of those must have been joined already: a monitor takes the launch lock when it
+// starts, so it cannot be joined under that lock.
+int launch_monitor(ThreadSlot* handle, RouterWord<int>* fd, PmLastThread* last) {
     PM_LOG("+\n");
     std::lock_guard<std::mutex> lock(g_launch_lock);
-    int r = ::pthread_create(tid, nullptr, pm_usb_monitor_thread, fd);
+    pthread_t tid;
+    int r = last ? last->start(&tid, pm_usb_monitor_thread, fd)
+                 : ::pthread_create(&tid, nullptr, pm_usb_monitor_thread, fd);
     if (r == 0)
-        handle->store(*tid);
+        handle->store(tid);
     return r;
 }
 } // namespace
 
 int pm_usb_launch_monitor(ThreadSlot* handle, RouterWord<int>* fd) {
-    pthread_t tid;
-    return launch_monitor(handle, fd, &tid);
+    return launch_monitor(handle, fd, nullptr);
 }
 
 void pm_usb_join_last_monitor() {
-    if (g_have_last_monitor) {
-        ::pthread_join(g_last_monitor, nullptr);
-        g_have_last_monitor = false;
-    }
+    g_last_monitor.join();
 }
 
 int pm_cancel_pipe_ensure() {
@@ -230,7 +172,187 @@ void refusal_reply(int n) {
     pm_usb_write(usb_fd, reply.data(), static_cast<int>(reply.size()));
 }
 
-MonitorEnd monitor_loop(int fd, char* cmd_buf) {
+// Waits until the port has a chunk (Go), the cancel byte came (Cancelled), or select failed
+// (WaitAgain after EINTR, Return otherwise).
+MonitorStep wait_for_chunk(int fd) {
+    int pipe_rd = cancel_pipe[0];
+    fd_set rfds;
+    FD_ZERO(&rfds);
+    int maxfd = -1;
+    PM_LOG("Before the usb select \n");
+    PmLogBatch::flush();
+    int s;
+    if (!fd_selectable(fd) || (pipe_rd >= 0 && !fd_selectable(pipe_rd))) {
+        errno = EBADF;
+        s = -1;
+    } else {
+        FD_SET(fd, &rfds);
+        maxfd = fd;
+        if (pipe_rd >= 0) {
+            FD_SET(pipe_rd, &rfds);
+            if (pipe_rd > maxfd)
+                maxfd = pipe_rd;
+        }
+        s = ::select(maxfd + 1, &rfds, nullptr, nullptr, nullptr);
+    }
+    if (s != 0)
+        PM_LOG("After the usb select \n");
+    if (s == -1) {
+        int err = errno;
+        PmLogDirect direct;
+        std::perror("select error: ");
+        if (pcsync_client_sock != -1)
+            pm_pcsync_notify_stop();
+        if (err == EINTR)
+            return MonitorStep::WaitAgain;
+        return MonitorStep::Return;
+    }
+    if (pipe_rd >= 0 && FD_ISSET(pipe_rd, &rfds)) {
+        PM_LOG(" read from pipe so we will exit exit the thread after select \n");
+        unsigned char byte;
+        ssize_t ignored = ::read(pipe_rd, &byte, 1);
+        (void)ignored;
+        PM_LOG("pthread_cleanup_pop \n");
+        PM_LOG("-\n");
+        return MonitorStep::Cancelled;
+    }
+    if (!FD_ISSET(fd, &rfds))
+        return MonitorStep::WaitAgain;
+    return MonitorStep::Go;
+}
+
+// Reads the chunk into usb_rx_buf (after a suspended call has resumed) and its length into
+// `*n`: Go with a chunk; WaitAgain after EINTR; Return when the port is gone or at its end of
+// file; ThreadExit when the read failed. `*rx_dirty` is the count of bytes of usb_rx_buf that
+// may be non-zero.
+MonitorStep read_chunk(int fd, size_t* rx_dirty, int* n) {
+    std::memset(usb_rx_buf, 0, *rx_dirty);
+    *rx_dirty = 0;
+    PM_LOG("Before checking the modem suspend state \n");
+    while (data_path == DATA_PATH_SMD && modem_suspended) {
+        PM_LOG("Path is %d && suspend is %d", static_cast<int>(data_path), 1);
+        if (usb_fd != fd)
+            break; // the port went away while the call was suspended
+        PmLogBatch::flush();
+        pm_sleep_us(200);
+    }
+    PM_LOG("PDP is resumed now");
+    PM_LOG("After checking the modem suspend state \n");
+
+    {
+        std::lock_guard<std::mutex> lock(usb_fd_lock);
+        if (usb_fd != fd) {
+            PM_LOG("USB port was closed under the monitor thread; leaving\n");
+            return MonitorStep::Return;
+        }
+        *n = static_cast<int>(::read(fd, usb_rx_buf, USB_READ_MAX));
+    }
+    if (*n > 0) {
+        *rx_dirty = static_cast<size_t>(*n);
+        return MonitorStep::Go;
+    }
+    PmLogDirect direct;
+    if (*n == 0) {
+        PM_LOG("read length is zero\n");
+        pm_usb_close(fd);
+        usb_link_state = 0;
+        usb_monitor_thread = 0;
+        pm_pcsync_path_reset();
+        return MonitorStep::Return;
+    }
+    int err = errno;
+    PM_LOG("read length is less then zero\n");
+    if (err == EINTR)
+        return MonitorStep::WaitAgain;
+    errno = err;
+    std::perror("read fail");
+    if (pcsync_client_sock != -1)
+        pm_pcsync_notify_stop();
+    pm_usb_close(fd);
+    usb_monitor_thread = 0;
+    return MonitorStep::ThreadExit;
+}
+
+// With no path in force, the chunk of `n` bytes chooses one. False when the port went away
+// while the dial gate waited: the chunk's sender is gone.
+bool choose_path(int fd, int n) {
+    if (data_path != DATA_PATH_DEFAULT)
+        return true;
+    if (n == 1 ||
+        (n == 2 && (usb_rx_buf[1] == '\r' || (usb_rx_buf[0] == '\r' && usb_rx_buf[1] == '\n')))) {
+        data_path = DATA_PATH_CHAR_MODEM;
+        return true;
+    }
+    PM_LOG("Got command as string\n");
+    // Byte values (0 to 255) whatever the signedness of char.
+    PM_LOG("last char is %d\n", static_cast<unsigned char>(usb_rx_buf[n - 1]));
+    PM_LOG("last second char is %d\n", static_cast<unsigned char>(usb_rx_buf[n - 2]));
+    PmLogDirect direct;
+    data_path = pm_get_data_path();
+    if (usb_fd != fd) {
+        PM_LOG("USB port was closed under the monitor thread; leaving\n");
+        return false;
+    }
+    return true;
+}
+
+// Hands the chunk of `n` bytes in usb_rx_buf to the path in force (choosing one first when
+// none is): Go, or Return when the port went away meanwhile.
+MonitorStep route_chunk(int fd, int n, char* cmd_buf) {
+    if (!choose_path(fd, n))
+        return MonitorStep::Return;
+    int path = data_path;
+    PmLogDirect direct(path != DATA_PATH_SMD && path != DATA_PATH_CHAR_MODEM &&
+                       path != DATA_PATH_NOT_DEFINE);
+    switch (path) {
+    case DATA_PATH_PC_SYNC:
+        pm_pcsync_send(usb_rx_buf, n);
+        break;
+    case DATA_PATH_PM_DEVICE_MANAGER:
+        PM_LOG("Path set is DATA_PATH_PM_DEVICE_MANAGER\n");
+        if (static_cast<unsigned char>(usb_rx_buf[n - 1]) == 0x03) {
+            PM_LOG("End\tof Text\treceived. Resetting\tcommand\tbuffer\n");
+        } else if (n > USB_CMD_BUF_SIZE - 2) {
+            PM_LOG("Strange\tAT sequence!!! Resetting command buffer\n");
+        } else {
+            std::memcpy(cmd_buf, usb_rx_buf, static_cast<size_t>(n));
+            PM_LOG("Message:%s\n", cmd_buf);
+            pm_process_devmgr_command(cmd_buf, n);
+        }
+        std::memset(cmd_buf, 0, USB_CMD_BUF_SIZE);
+        data_path = DATA_PATH_DEFAULT;
+        break;
+    case DATA_PATH_SMD:
+        PM_LOG("Path set is DATA_PATH_SMD\n");
+        PM_LOG("Send [%d] bytes to SMD. message:%s\n", n, usb_rx_buf);
+        pm_smd_send(usb_rx_buf, n);
+        data_path = (dun_path == DATA_PATH_SMD) ? DATA_PATH_SMD : DATA_PATH_DEFAULT;
+        break;
+    case DATA_PATH_CHAR_MODEM:
+        PM_LOG("Path set is DATA_PATH_CHAR_MODEM\n");
+        PM_LOG("Send [%d] bytes to SMD. message:%s\n", n, usb_rx_buf);
+        pm_smd_send(usb_rx_buf, n);
+        data_path = DATA_PATH_DEFAULT;
+        break;
+    case DATA_PATH_NOT_DEFINE:
+        PM_LOG("Path set is DATA_PATH_NOT_DEFINE\n");
+        data_path = DATA_PATH_DEFAULT;
+        break;
+    case DATA_PATH_BLOCKED:
+        PM_LOG("[ActiveSync] DUN is blocked with DATA_PATH_BLOCKED");
+        refusal_reply(n);
+        data_path = DATA_PATH_DEFAULT;
+        break;
+    default:
+        refusal_reply(n);
+        break;
+    }
+    return MonitorStep::Go;
+}
+
+// The monitor's loop: wait, read, route, for every chunk, until a stage ends the thread.
+// Returns how it ends (Cancelled, ThreadExit or Return).
+MonitorStep monitor_loop(int fd, char* cmd_buf) {
     PM_LOG("USB monitor thread launched, usb_fd= 0x%x\n", fd);
     PM_LOG("Before the while loop \n");
     // Bytes of usb_rx_buf that may be non-zero: all of it when the monitor starts, then what the
@@ -245,162 +367,14 @@ MonitorEnd monitor_loop(int fd, char* cmd_buf) {
     // modem to take data delays its chunk's lines.
     PmLogBatch batch;
     for (;;) {
-        int pipe_rd = cancel_pipe[0];
-        fd_set rfds;
-        FD_ZERO(&rfds);
-        int maxfd = -1;
-        PM_LOG("Before the usb select \n");
-        PmLogBatch::flush();
-        int s;
-        if (!fd_selectable(fd) || (pipe_rd >= 0 && !fd_selectable(pipe_rd))) {
-            errno = EBADF;
-            s = -1;
-        } else {
-            FD_SET(fd, &rfds);
-            maxfd = fd;
-            if (pipe_rd >= 0) {
-                FD_SET(pipe_rd, &rfds);
-                if (pipe_rd > maxfd)
-                    maxfd = pipe_rd;
-            }
-            s = ::select(maxfd + 1, &rfds, nullptr, nullptr, nullptr);
-        }
-        if (s != 0)
-            PM_LOG("After the usb select \n");
-        if (s == -1) {
-            int err = errno;
-            PmLogDirect direct;
-            std::perror("select error: ");
-            if (pcsync_client_sock != -1)
-                pm_pcsync_notify_stop();
-            if (err == EINTR)
-                continue;
-            return MonitorEnd::Return;
-        }
-        if (pipe_rd >= 0 && FD_ISSET(pipe_rd, &rfds)) {
-            PM_LOG(" read from pipe so we will exit exit the thread after select \n");
-            unsigned char byte;
-            ssize_t ignored = ::read(pipe_rd, &byte, 1);
-            (void)ignored;
-            PM_LOG("pthread_cleanup_pop \n");
-            PM_LOG("-\n");
-            return MonitorEnd::Cancelled;
-        }
-        if (!FD_ISSET(fd, &rfds))
-            continue;
-
-        std::memset(usb_rx_buf, 0, rx_dirty);
-        rx_dirty = 0;
-        PM_LOG("Before checking the modem suspend state \n");
-        while (data_path == DATA_PATH_SMD && modem_suspended) {
-            PM_LOG("Path is %d && suspend is %d", static_cast<int>(data_path), 1);
-            if (usb_fd != fd)
-                break; // the port went away while the call was suspended
-            PmLogBatch::flush();
-            pm_sleep_us(200);
-        }
-        PM_LOG("PDP is resumed now");
-        PM_LOG("After checking the modem suspend state \n");
-
-        int n;
-        {
-            std::lock_guard<std::mutex> lock(usb_fd_lock);
-            if (usb_fd != fd) {
-                PM_LOG("USB port was closed under the monitor thread; leaving\n");
-                return MonitorEnd::Return;
-            }
-            n = static_cast<int>(::read(fd, usb_rx_buf, USB_READ_MAX));
-        }
-        if (n > 0)
-            rx_dirty = static_cast<size_t>(n);
-        if (n <= 0) {
-            PmLogDirect direct;
-            if (n == 0) {
-                PM_LOG("read length is zero\n");
-                pm_usb_close(fd);
-                usb_link_state = 0;
-                usb_monitor_thread = 0;
-                pm_pcsync_path_reset();
-                return MonitorEnd::Return;
-            }
-            int err = errno;
-            PM_LOG("read length is less then zero\n");
-            if (err == EINTR)
-                continue;
-            errno = err;
-            std::perror("read fail");
-            if (pcsync_client_sock != -1)
-                pm_pcsync_notify_stop();
-            pm_usb_close(fd);
-            usb_monitor_thread = 0;
-            return MonitorEnd::ThreadExit;
-        }
-
-        if (data_path == DATA_PATH_DEFAULT) {
-            if (n == 1 || (n == 2 && (usb_rx_buf[1] == '\r' ||
-                                      (usb_rx_buf[0] == '\r' && usb_rx_buf[1] == '\n')))) {
-                data_path = DATA_PATH_CHAR_MODEM;
-            } else {
-                PM_LOG("Got command as string\n");
-                // Byte values (0 to 255) whatever the signedness of char.
-                PM_LOG("last char is %d\n", static_cast<unsigned char>(usb_rx_buf[n - 1]));
-                PM_LOG("last second char is %d\n", static_cast<unsigned char>(usb_rx_buf[n - 2]));
-                PmLogDirect direct;
-                data_path = pm_get_data_path();
-                if (usb_fd != fd) {
-                    // The dial gate can outlast the port: the chunk's sender is gone.
-                    PM_LOG("USB port was closed under the monitor thread; leaving\n");
-                    return MonitorEnd::Return;
-                }
-            }
-        }
-
-        int path = data_path;
-        PmLogDirect direct(path != DATA_PATH_SMD && path != DATA_PATH_CHAR_MODEM &&
-                           path != DATA_PATH_NOT_DEFINE);
-        switch (path) {
-        case DATA_PATH_PC_SYNC:
-            pm_pcsync_send(usb_rx_buf, n);
-            break;
-        case DATA_PATH_PM_DEVICE_MANAGER:
-            PM_LOG("Path set is DATA_PATH_PM_DEVICE_MANAGER\n");
-            if (static_cast<unsigned char>(usb_rx_buf[n - 1]) == 0x03) {
-                PM_LOG("End\tof Text\treceived. Resetting\tcommand\tbuffer\n");
-            } else if (n > USB_CMD_BUF_SIZE - 2) {
-                PM_LOG("Strange\tAT sequence!!! Resetting command buffer\n");
-            } else {
-                std::memcpy(cmd_buf, usb_rx_buf, static_cast<size_t>(n));
-                PM_LOG("Message:%s\n", cmd_buf);
-                pm_process_devmgr_command(cmd_buf, n);
-            }
-            std::memset(cmd_buf, 0, USB_CMD_BUF_SIZE);
-            data_path = DATA_PATH_DEFAULT;
-            break;
-        case DATA_PATH_SMD:
-            PM_LOG("Path set is DATA_PATH_SMD\n");
-            PM_LOG("Send [%d] bytes to SMD. message:%s\n", n, usb_rx_buf);
-            pm_smd_send(usb_rx_buf, n);
-            data_path = (dun_path == DATA_PATH_SMD) ? DATA_PATH_SMD : DATA_PATH_DEFAULT;
-            break;
-        case DATA_PATH_CHAR_MODEM:
-            PM_LOG("Path set is DATA_PATH_CHAR_MODEM\n");
-            PM_LOG("Send [%d] bytes to SMD. message:%s\n", n, usb_rx_buf);
-            pm_smd_send(usb_rx_buf, n);
-            data_path = DATA_PATH_DEFAULT;
-            break;
-        case DATA_PATH_NOT_DEFINE:
-            PM_LOG("Path set is DATA_PATH_NOT_DEFINE\n");
-            data_path = DATA_PATH_DEFAULT;
-            break;
-        case DATA_PATH_BLOCKED:
-            PM_LOG("[ActiveSync] DUN is blocked with DATA_PATH_BLOCKED");
-            refusal_reply(n);
-            data_path = DATA_PATH_DEFAULT;
-            break;
-        default:
-            refusal_reply(n);
-            break;
-        }
+        int n = 0;
+        MonitorStep step = wait_for_chunk(fd);
+        if (step == MonitorStep::Go)
+            step = read_chunk(fd, &rx_dirty, &n);
+        if (step == MonitorStep::Go)
+            step = route_chunk(fd, n, cmd_buf);
+        if (step != MonitorStep::Go && step != MonitorStep::WaitAgain)
+            return step;
     }
 }
 
@@ -412,10 +386,10 @@ void* pm_usb_monitor_thread(void* arg) {
     PM_LOG("+\n");
     { std::lock_guard<std::mutex> started(g_launch_lock); }
     int fd = static_cast<RouterWord<int>*>(arg)->load();
-    MonitorEnd end;
+    MonitorStep end;
     pthread_cleanup_push(monitor_cleanup, nullptr);
     end = monitor_loop(fd, cmd_buf);
-    pthread_cleanup_pop(end == MonitorEnd::ThreadExit ? 1 : 0);
+    pthread_cleanup_pop(end == MonitorStep::ThreadExit ? 1 : 0);
     return nullptr;
 }
 
@@ -448,8 +422,7 @@ void* pm_mass_storage_monitor(void*) {
                 if (fd >= 0) {
                     usb_link_state = 2;
                     PM_LOG("THREAD LAUNCH \n");
-                    if (launch_monitor(&usb_monitor_thread, &usb_fd, &g_last_monitor) == 0)
-                        g_have_last_monitor = true;
+                    launch_monitor(&usb_monitor_thread, &usb_fd, &g_last_monitor);
                 }
             }
         } else if (!std::strstr(text, "PDA") && usb_fd != -1) {

@@ -1,6 +1,6 @@
 // The USB serial port towards the PC: opening and closing it, the mass-storage monitor that
-// follows the USB select switch, the USB monitor thread that reads the PC's chunks and routes
-// them, and the write operation every other part of the daemon uses.
+// follows the USB select switch, and the USB monitor thread that reads the PC's chunks and
+// routes them. The write that every part of the daemon uses is in router/usb_write.h.
 #pragma once
 
 #include "router/state.h"
@@ -10,21 +10,6 @@
 constexpr int USB_READ_MAX = 65535;
 constexpr int USB_CMD_BUF_SIZE = 300;
 constexpr unsigned char USB_CANCEL_BYTE = 0xFF;
-
-// Writes `len` bytes to the PC; the way every part of the daemon writes to the PC. Returns the
-// number of bytes written (the bytes not written are dropped and reported through perror).
-// Only the port that is open right now is written: a descriptor that is not the current
-// `usb_fd` (closed, or its number given to another file) gets nothing and the call returns 0.
-int pm_usb_write(int fd, const char* data, int len);
-
-// The write loop under pm_usb_write: retries EINTR and EAGAIN, returns the count written or -1.
-// A write that transfers nothing for a non-zero length ends the loop (errno EIO) with the count
-// written so far, so the loop never spins on it.
-int pm_write_all(int fd, const char* data, int len);
-
-// pm_write_all to the current port under the port's lock: -1 (errno EBADF) while the port is
-// closed. For writers that hold no descriptor of their own (the modem read thread).
-int pm_usb_write_port(const char* data, int len);
 
 // Opens "/dev/ttyGS0" (retrying every second without limit) and puts it into raw mode.
 // Returns the descriptor, or -1 when configuring fails.

@@ -4,6 +4,7 @@
 #include "router/router_test_support.h"
 #include "router/smd.h"
 #include "router/usb_port.h"
+#include "router/usb_write.h"
 #include "router/write_hook.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 #include "router/usb_status.h"
 
 #include "platform/clock.h"
+#include "platform/local_socket.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "router/oem.h"
@@ -16,7 +17,6 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -71,29 +71,15 @@ int PmReadUsbStatus() {
 
 int pm_usb_status_listen() {
     PM_LOG("__initialize_usb_ipc\n");
-    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    PmLocalServerStep failed = PmLocalServerStep::None;
+    int s = pm_socket_local_server("/data/.usb_stream", 1, &failed);
     if (s < 0) {
-        PM_LOG("sock create error\n");
-        std::exit(1);
-    }
-    std::string path = pm_path("/data/.usb_stream");
-    sockaddr_un addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    ::unlink(path.c_str());
-    int b = -1;
-    if (path.size() < sizeof addr.sun_path) {
-        std::memcpy(addr.sun_path, path.data(), path.size());
-        b = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } else {
-        errno = ENAMETOOLONG;
-    }
-    if (b < 0) {
-        std::perror("bind error: ");
-        std::exit(1);
-    }
-    if (::listen(s, 1) < 0) {
-        std::perror("listen error: ");
+        if (failed == PmLocalServerStep::Socket)
+            PM_LOG("sock create error\n");
+        else if (failed == PmLocalServerStep::Bind)
+            std::perror("bind error: ");
+        else
+            std::perror("listen error: ");
         std::exit(1);
     }
     return s;
