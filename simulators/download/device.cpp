@@ -410,13 +410,12 @@ void Device::StoreGroup(const Request& rq) {
                    kind.c_str(), length, (unsigned long long)sizes_[name], last));
 }
 
-void Device::SendPart(FaultTarget::Raw kind, const std::vector<uint8_t>* data, uint32_t size,
-                      uint32_t index, Outcome& out) {
+Device::Outcome Device::SendPart(FaultTarget::Raw kind, const std::vector<uint8_t>* data,
+                                 uint32_t size, uint32_t index) {
     uint32_t parts = PartCount(size);
     if (index >= parts) {
         rec_.Violation(Fmt("part %u requested, the data has %u parts", index, parts));
-        out = Outcome::Continue;
-        return;
+        return Outcome::Continue;
     }
     if (index != nextPart_)
         rec_.Violation(Fmt("part %u requested, part %u expected", index, nextPart_));
@@ -426,9 +425,101 @@ void Device::SendPart(FaultTarget::Raw kind, const std::vector<uint8_t>* data, u
     std::vector<uint8_t> part(n, 0);
     if (data && begin < data->size())
         std::memcpy(part.data(), data->data() + begin, std::min(n, data->size() - begin));
-    out =
-        SendRaw(kind, part.data(), n,
-                Fmt("%s %u", kind == FaultTarget::Raw::PitPart ? "pit-part" : "dump-part", index));
+    return SendRaw(
+        kind, part.data(), n,
+        Fmt("%s %u", kind == FaultTarget::Raw::PitPart ? "pit-part" : "dump-part", index));
+}
+
+// Every request kind the device serves, with the order each one must come in. The session's
+// own order comes first (a handshake, nothing after the end of the session but the extra end
+// request, nothing before (100,0) but the initialisation); then, unless a read-back of the
+// command is open and the kind has its own handler for that, the checks of the row in the
+// order they are listed. The first check that fails makes the request out of order.
+struct Device::RequestKind {
+    uint32_t command;
+    uint32_t sub;
+    Outcome (Device::*serve)(const Request& rq);
+    // Served instead, without the row's checks, between (101,1) and its (101,3) or between
+    // (102,1) and its (102,3).
+    Outcome (Device::*serveReadBack)(const Request& rq) = nullptr;
+    // A flag an earlier kind sets, and the reason given when it is not set.
+    bool Device::*after = nullptr;
+    const char* notAfter = nullptr;
+    // This kind's own flag: when set, the kind came before ("(c,s) again").
+    bool Device::*once = nullptr;
+    // The transfer phase the kind needs, and the reason given when the transfer is elsewhere.
+    Phase phase = Phase::None;
+    const char* notInPhase = nullptr;
+};
+
+const Device::RequestKind Device::kRequestKinds[] = {
+    {.command = kReqInit, .sub = 0, .serve = &Device::OnInit, .once = &Device::init0_},
+    {.command = kReqInit,
+     .sub = 2,
+     .serve = &Device::OnInitTotal,
+     .after = &Device::init0_,
+     .notAfter = "no (100,0) yet",
+     .once = &Device::init2_},
+    {.command = kReqPit,
+     .sub = 0,
+     .serve = &Device::OnPitUploadOpen,
+     .phase = Phase::None,
+     .notInPhase = "another transfer is open"},
+    {.command = kReqPit,
+     .sub = 1,
+     .serve = &Device::OnPitReadBackOpen,
+     .phase = Phase::None,
+     .notInPhase = "another transfer is open"},
+    {.command = kReqPit,
+     .sub = 2,
+     .serve = &Device::OnPitUploadSize,
+     .serveReadBack = &Device::OnPitPart,
+     .phase = Phase::PitUpload,
+     .notInPhase = "no (101,0) before it"},
+    {.command = kReqPit,
+     .sub = 3,
+     .serve = &Device::OnPitUploadEnd,
+     .serveReadBack = &Device::OnPitReadBackEnd,
+     .phase = Phase::PitUploaded,
+     .notInPhase = "no table was uploaded"},
+    {.command = kReqFile,
+     .sub = 0,
+     .serve = &Device::OnGroupOpen,
+     .phase = Phase::None,
+     .notInPhase = "another transfer is open"},
+    {.command = kReqFile,
+     .sub = 1,
+     .serve = &Device::OnDumpOpen,
+     .phase = Phase::None,
+     .notInPhase = "another transfer is open"},
+    {.command = kReqFile,
+     .sub = 2,
+     .serve = &Device::OnGroupSize,
+     .serveReadBack = &Device::OnDumpPart,
+     .phase = Phase::Group,
+     .notInPhase = "no (102,0) before it"},
+    {.command = kReqFile,
+     .sub = 3,
+     .serve = &Device::OnGroupEnd,
+     .serveReadBack = &Device::OnDumpEnd,
+     .phase = Phase::GroupFilled,
+     .notInPhase = "no group data before it"},
+    {.command = kReqEnd,
+     .sub = 0,
+     .serve = &Device::OnEnd,
+     .phase = Phase::None,
+     .notInPhase = "a transfer is still open"},
+    {.command = kReqEnd,
+     .sub = 1,
+     .serve = &Device::OnExtraEnd,
+     .after = &Device::end0_,
+     .notAfter = "no (103,0) before it",
+     .once = &Device::end1_},
+};
+
+Device::Outcome Device::OutOfOrder(const Request& rq, const std::string& why) {
+    rec_.Violation(Fmt("%s out of order: %s", Kind(rq.command, rq.sub).c_str(), why.c_str()));
+    return Refuse(rq, "out of order");
 }
 
 Device::Outcome Device::HandleRequest(const uint8_t* raw) {
@@ -460,208 +551,209 @@ Device::Outcome Device::HandleRequest(const uint8_t* raw) {
         rec_.Violation(Fmt("%s before a successful handshake", Kind(rq.command, rq.sub).c_str()));
         return Refuse(rq, "no handshake");
     }
-    auto order = [&](const char* why) {
-        rec_.Violation(Fmt("%s out of order: %s", Kind(rq.command, rq.sub).c_str(), why));
-        return Refuse(rq, "out of order");
-    };
-    bool ok = false;
-    Outcome o = Outcome::Continue;
-
     if (end0_ && !(rq.command == kReqEnd && rq.sub == 1))
-        return order("the session has ended");
+        return OutOfOrder(rq, "the session has ended");
     if (rq.command != kReqInit && !init0_)
-        return order("no (100,0) yet");
+        return OutOfOrder(rq, "no (100,0) yet");
 
-    switch (rq.command) {
-    case kReqInit:
-        if (rq.sub == 0) {
-            if (init0_)
-                return order("(100,0) again");
-            // The host goes on whatever the device answers to the initialisation requests.
-            o = Reply(rq, 0, ok);
-            init0_ = true;
-        } else {
-            if (!init0_)
-                return order("no (100,0) yet");
-            if (init2_)
-                return order("(100,2) again");
-            o = Reply(rq, 0, ok);
-            init2_ = true;
-            totalAnnounced_ = w[2];
-        }
+    const RequestKind* kind = std::find_if(
+        std::begin(kRequestKinds), std::end(kRequestKinds),
+        [&rq](const RequestKind& k) { return k.command == rq.command && k.sub == rq.sub; });
+    if (kind == std::end(kRequestKinds)) // ParameterWords knows the same kinds as the table
+        return Refuse(rq, "unreachable");
+    if (readBack && kind->serveReadBack)
+        return (this->*kind->serveReadBack)(rq);
+    if (kind->after && !(this->*kind->after))
+        return OutOfOrder(rq, kind->notAfter);
+    if (kind->once && this->*kind->once)
+        return OutOfOrder(rq, Kind(rq.command, rq.sub) + " again");
+    if (kind->notInPhase && phase_ != kind->phase)
+        return OutOfOrder(rq, kind->notInPhase);
+    return (this->*kind->serve)(rq);
+}
+
+Device::Outcome Device::OnInit(const Request& rq) {
+    // The host goes on whatever the device answers to the initialisation requests.
+    bool ok = false;
+    Outcome o = Reply(rq, 0, ok);
+    init0_ = true;
+    return o;
+}
+
+Device::Outcome Device::OnInitTotal(const Request& rq) {
+    bool ok = false;
+    Outcome o = Reply(rq, 0, ok);
+    init2_ = true;
+    totalAnnounced_ = rq.word[2];
+    return o;
+}
+
+Device::Outcome Device::OnPitUploadOpen(const Request& rq) {
+    bool ok = false;
+    Outcome o = Reply(rq, 0, ok);
+    if (ok)
+        phase_ = Phase::PitUpload;
+    return o;
+}
+
+Device::Outcome Device::OnPitReadBackOpen(const Request& rq) {
+    bool ok = false;
+    Outcome o = Reply(rq, uint32_t(table_.size()), ok);
+    if (o != Outcome::Continue)
         return o;
-
-    case kReqPit:
-        switch (rq.sub) {
-        case 0:
-            if (phase_ != Phase::None)
-                return order("another transfer is open");
-            o = Reply(rq, 0, ok);
-            if (ok)
-                phase_ = Phase::PitUpload;
+    if (ok) {
+        // A --result fault on (101,1) changes the announced size; the device then serves the
+        // table cut or zero-padded to it.
+        readBackSize_ = lastResult_;
+        if (int32_t(readBackSize_) < 0)
             return o;
-        case 1: {
-            if (phase_ != Phase::None)
-                return order("another transfer is open");
-            uint32_t size = uint32_t(table_.size());
-            o = Reply(rq, size, ok);
-            if (o != Outcome::Continue)
-                return o;
-            if (ok) {
-                // A --result fault on (101,1) changes the announced size; the device then serves
-                // the table cut or zero-padded to it.
-                readBackSize_ = lastResult_;
-                if (int32_t(readBackSize_) < 0)
-                    return o;
-                phase_ = Phase::PitReadBack;
-                nextPart_ = 0;
-            }
-            return o;
-        }
-        case 2:
-            if (phase_ == Phase::PitReadBack) {
-                SendPart(FaultTarget::Raw::PitPart, &table_, readBackSize_, w[2], o);
-                return o;
-            }
-            if (phase_ != Phase::PitUpload)
-                return order("no (101,0) before it");
-            if (w[2] == 0 || w[2] > kMaxTableUpload) {
-                rec_.Violation(Fmt("(101,2): table size %u", w[2]));
-                return Refuse(rq, "bad size");
-            }
-            o = Reply(rq, 0, ok);
-            if (o != Outcome::Continue || !ok)
-                return o;
-            return OnPitUploadData(w[2]);
-        case 3:
-            if (phase_ == Phase::PitReadBack) {
-                uint32_t parts = PartCount(readBackSize_);
-                if (nextPart_ != parts)
-                    rec_.Violation(
-                        Fmt("(101,3): read-back ended after %u of %u parts", nextPart_, parts));
-                o = Reply(rq, 0, ok);
-                if (ok)
-                    phase_ = Phase::None;
-                return o;
-            }
-            if (phase_ != Phase::PitUploaded)
-                return order("no table was uploaded");
-            if (w[2] != pitUploadSize_)
-                rec_.Violation(Fmt("(101,3): announces %u bytes, the upload announced %u", w[2],
-                                   pitUploadSize_));
-            o = Reply(rq, 0, ok);
-            if (ok) {
-                table_ = std::move(pendingTable_);
-                if (!opt_.outDir.empty()) {
-                    std::string path = opt_.outDir + "/uploaded.pit";
-                    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-                        std::fwrite(table_.data(), 1, table_.size(), f);
-                        std::fclose(f);
-                    }
-                }
-                rec_.Event(Fmt("table replaced bytes=%zu", table_.size()));
-                phase_ = Phase::None;
-            }
-            return o;
-        }
-        break;
-
-    case kReqFile:
-        switch (rq.sub) {
-        case 0:
-            if (phase_ != Phase::None)
-                return order("another transfer is open");
-            if (!transferStarted_) {
-                transferStarted_ = true;
-                transferStartMs_ = NowMs();
-                if (rec_.transferBeginMs == 0)
-                    rec_.transferBeginMs = transferStartMs_;
-            }
-            o = Reply(rq, 0, ok);
-            if (ok)
-                phase_ = Phase::Group;
-            return o;
-        case 1:
-            if (phase_ != Phase::None)
-                return order("another transfer is open");
-            o = Reply(rq, uint32_t(dump_.size()), ok);
-            if (o != Outcome::Continue)
-                return o;
-            if (ok && int32_t(lastResult_) >= 0) {
-                readBackSize_ = lastResult_;
-                phase_ = Phase::Dump;
-                nextPart_ = 0;
-            }
-            return o;
-        case 2:
-            if (phase_ == Phase::Dump) {
-                SendPart(FaultTarget::Raw::DumpPart, &dump_, readBackSize_, w[2], o);
-                return o;
-            }
-            if (phase_ != Phase::Group)
-                return order("no (102,0) before it");
-            if (w[2] == 0 || w[2] % kChunkSize != 0 || w[2] > kMaxGroup) {
-                rec_.Violation(Fmt("(102,2): group size %u is not a positive multiple of 131072 "
-                                   "within 256 MiB",
-                                   w[2]));
-                return Refuse(rq, "bad size");
-            }
-            o = Reply(rq, 0, ok);
-            if (o != Outcome::Continue || !ok)
-                return o;
-            groupAnnounced_ = w[2];
-            return OnGroupData(w[2]);
-        case 3:
-            if (phase_ == Phase::Dump) {
-                uint32_t parts = PartCount(readBackSize_);
-                if (nextPart_ != parts)
-                    rec_.Violation(
-                        Fmt("(102,3): dump ended after %u of %u parts", nextPart_, parts));
-                // The end of a dump is not checked by the host either.
-                o = Reply(rq, 0, ok);
-                phase_ = Phase::None;
-                return o;
-            }
-            if (phase_ != Phase::GroupFilled)
-                return order("no group data before it");
-            o = Reply(rq, 0, ok);
-            if (ok) {
-                StoreGroup(rq);
-                rec_.transferEndMs = NowMs();
-                rec_.transferMs = rec_.transferEndMs - transferStartMs_;
-                phase_ = Phase::None;
-            }
-            return o;
-        }
-        break;
-
-    case kReqEnd:
-        if (rq.sub == 0) {
-            if (phase_ != Phase::None)
-                return order("a transfer is still open");
-            if (init2_ && rec_.storedBytes - sessionStoredBase_ != totalAnnounced_)
-                rec_.Event(Fmt("note: end of session after %llu of the %u announced bytes",
-                               (unsigned long long)(rec_.storedBytes - sessionStoredBase_),
-                               totalAnnounced_));
-            o = Reply(rq, 0, ok);
-            if (ok) {
-                end0_ = true;
-                ++rec_.endRequests;
-            }
-            return o;
-        }
-        if (!end0_)
-            return order("no (103,0) before it");
-        if (end1_)
-            return order("(103,1) again");
-        o = Reply(rq, 0, ok);
-        if (ok) {
-            end1_ = true;
-            ++rec_.endRequests;
-        }
-        return o;
+        phase_ = Phase::PitReadBack;
+        nextPart_ = 0;
     }
-    return Refuse(rq, "unreachable");
+    return o;
+}
+
+Device::Outcome Device::OnPitPart(const Request& rq) {
+    return SendPart(FaultTarget::Raw::PitPart, &table_, readBackSize_, rq.word[2]);
+}
+
+Device::Outcome Device::OnPitUploadSize(const Request& rq) {
+    uint32_t size = rq.word[2];
+    if (size == 0 || size > kMaxTableUpload) {
+        rec_.Violation(Fmt("(101,2): table size %u", size));
+        return Refuse(rq, "bad size");
+    }
+    bool ok = false;
+    Outcome o = Reply(rq, 0, ok);
+    if (o != Outcome::Continue || !ok)
+        return o;
+    return OnPitUploadData(size);
+}
+
+Device::Outcome Device::OnPitReadBackEnd(const Request& rq) {
+    uint32_t parts = PartCount(readBackSize_);
+    if (nextPart_ != parts)
+        rec_.Violation(Fmt("(101,3): read-back ended after %u of %u parts", nextPart_, parts));
+    bool ok = false;
+    Outcome o = Reply(rq, 0, ok);
+    if (ok)
+        phase_ = Phase::None;
+    return o;
+}
+
+Device::Outcome Device::OnPitUploadEnd(const Request& rq) {
+    if (rq.word[2] != pitUploadSize_)
+        rec_.Violation(Fmt("(101,3): announces %u bytes, the upload announced %u", rq.word[2],
+                           pitUploadSize_));
+    bool ok = false;
+    Outcome o = Reply(rq, 0, ok);
+    if (ok) {
+        table_ = std::move(pendingTable_);
+        if (!opt_.outDir.empty()) {
+            std::string path = opt_.outDir + "/uploaded.pit";
+            if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+                std::fwrite(table_.data(), 1, table_.size(), f);
+                std::fclose(f);
+            }
+        }
+        rec_.Event(Fmt("table replaced bytes=%zu", table_.size()));
+        phase_ = Phase::None;
+    }
+    return o;
+}
+
+Device::Outcome Device::OnGroupOpen(const Request& rq) {
+    if (!transferStarted_) {
+        transferStarted_ = true;
+        transferStartMs_ = NowMs();
+        if (rec_.transferBeginMs == 0)
+            rec_.transferBeginMs = transferStartMs_;
+    }
+    bool ok = false;
+    Outcome o = Reply(rq, 0, ok);
+    if (ok)
+        phase_ = Phase::Group;
+    return o;
+}
+
+Device::Outcome Device::OnDumpOpen(const Request& rq) {
+    bool ok = false;
+    Outcome o = Reply(rq, uint32_t(dump_.size()), ok);
+    if (o != Outcome::Continue)
+        return o;
+    if (ok && int32_t(lastResult_) >= 0) {
+        readBackSize_ = lastResult_;
+        phase_ = Phase::Dump;
+        nextPart_ = 0;
+    }
+    return o;
+}
+
+Device::Outcome Device::OnDumpPart(const Request& rq) {
+    return SendPart(FaultTarget::Raw::DumpPart, &dump_, readBackSize_, rq.word[2]);
+}
+
+Device::Outcome Device::OnGroupSize(const Request& rq) {
+    uint32_t size = rq.word[2];
+    if (size == 0 || size % kChunkSize != 0 || size > kMaxGroup) {
+        rec_.Violation(Fmt("(102,2): group size %u is not a positive multiple of 131072 "
+                           "within 256 MiB",
+                           size));
+        return Refuse(rq, "bad size");
+    }
+    bool ok = false;
+    Outcome o = Reply(rq, 0, ok);
+    if (o != Outcome::Continue || !ok)
+        return o;
+    groupAnnounced_ = size;
+    return OnGroupData(size);
+}
+
+Device::Outcome Device::OnDumpEnd(const Request& rq) {
+    uint32_t parts = PartCount(readBackSize_);
+    if (nextPart_ != parts)
+        rec_.Violation(Fmt("(102,3): dump ended after %u of %u parts", nextPart_, parts));
+    // The end of a dump is not checked by the host either.
+    bool ok = false;
+    Outcome o = Reply(rq, 0, ok);
+    phase_ = Phase::None;
+    return o;
+}
+
+Device::Outcome Device::OnGroupEnd(const Request& rq) {
+    bool ok = false;
+    Outcome o = Reply(rq, 0, ok);
+    if (ok) {
+        StoreGroup(rq);
+        rec_.transferEndMs = NowMs();
+        rec_.transferMs = rec_.transferEndMs - transferStartMs_;
+        phase_ = Phase::None;
+    }
+    return o;
+}
+
+Device::Outcome Device::OnEnd(const Request& rq) {
+    if (init2_ && rec_.storedBytes - sessionStoredBase_ != totalAnnounced_)
+        rec_.Event(Fmt("note: end of session after %llu of the %u announced bytes",
+                       (unsigned long long)(rec_.storedBytes - sessionStoredBase_),
+                       totalAnnounced_));
+    bool ok = false;
+    Outcome o = Reply(rq, 0, ok);
+    if (ok) {
+        end0_ = true;
+        ++rec_.endRequests;
+    }
+    return o;
+}
+
+Device::Outcome Device::OnExtraEnd(const Request& rq) {
+    bool ok = false;
+    Outcome o = Reply(rq, 0, ok);
+    if (ok) {
+        end1_ = true;
+        ++rec_.endRequests;
+    }
+    return o;
 }
 
 void Device::ResetSession() {

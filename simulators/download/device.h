@@ -35,8 +35,13 @@ private:
         uint32_t word[256] = {}; // word[i] = bytes 4i..4i+3 of the request
     };
 
+    // A row of the table of request kinds (see device.cpp).
+    struct RequestKind;
+    static const RequestKind kRequestKinds[];
+
     Outcome Handshake();
     Outcome HandleRequest(const uint8_t* raw);
+    Outcome OutOfOrder(const Request& rq, const std::string& why);
     Outcome Reply(const Request& rq, uint32_t result, bool& accepted);
     Outcome Refuse(const Request& rq, const std::string& why);
     Outcome SendRaw(FaultTarget::Raw kind, const uint8_t* data, size_t n, const std::string& what);
@@ -44,13 +49,31 @@ private:
     Fault* MatchFault(FaultTarget::Raw raw, uint32_t command, uint32_t sub);
     void CheckPadding(const Request& rq, const uint8_t* raw, int words);
 
+    // One per request kind, in the table's order.
+    Outcome OnInit(const Request& rq);
+    Outcome OnInitTotal(const Request& rq);
+    Outcome OnPitUploadOpen(const Request& rq);
+    Outcome OnPitReadBackOpen(const Request& rq);
+    Outcome OnPitUploadSize(const Request& rq);
+    Outcome OnPitPart(const Request& rq);
+    Outcome OnPitUploadEnd(const Request& rq);
+    Outcome OnPitReadBackEnd(const Request& rq);
+    Outcome OnGroupOpen(const Request& rq);
+    Outcome OnDumpOpen(const Request& rq);
+    Outcome OnGroupSize(const Request& rq);
+    Outcome OnDumpPart(const Request& rq);
+    Outcome OnGroupEnd(const Request& rq);
+    Outcome OnDumpEnd(const Request& rq);
+    Outcome OnEnd(const Request& rq);
+    Outcome OnExtraEnd(const Request& rq);
+
     Outcome OnPitUploadData(uint32_t size);
     Outcome OnGroupData(uint32_t announced);
     void StoreGroup(const Request& rq);
     std::string PartitionFileName(uint32_t identifier) const;
     bool AppendStaged(const std::string& name, uint32_t length, bool truncate);
-    void SendPart(FaultTarget::Raw kind, const std::vector<uint8_t>* data, uint32_t size,
-                  uint32_t index, Outcome& out);
+    Outcome SendPart(FaultTarget::Raw kind, const std::vector<uint8_t>* data, uint32_t size,
+                     uint32_t index);
     void ResetSession();
 
     Options& opt_;

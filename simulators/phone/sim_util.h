@@ -47,6 +47,9 @@ std::vector<std::string> split_words(std::string_view line);
 // The directory holding the running program.
 std::string self_dir();
 
+// Milliseconds of the monotonic clock: deadlines and time-outs.
+long long now_ms();
+
 // One line to the simulator's stdout and to a journal file, each with a part prefix
 // ("radio: ..."). Both writes are single write(2) calls.
 class Journal {
