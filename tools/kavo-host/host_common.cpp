@@ -1,4 +1,5 @@
-// Portable part of the kavo-host programs: options, message lines, end-of-run rule.
+// Portable part of the kavo-host programs: only portable code may live here.
+// Options, message lines, end-of-run rule.
 #include "host_common.h"
 
 #include <cerrno>

@@ -31,7 +31,7 @@ std::string HostExe() {
     return kWindowsBuild + "/tools/kavo-host/kavo-host.exe";
 }
 std::string PlatformCheckExe() {
-    return kWindowsBuild + "/kavo3home/platform/kavo3home_platform_check.exe";
+    return kWindowsBuild + "/kavo3home/check/kavo3home_platform_check.exe";
 }
 
 std::string FindProgram(const std::string& name) {

@@ -1,5 +1,5 @@
-// Platform services of kavo-flash on Linux: terminal detection, Ctrl-C, the private serial-port
-// map that --port publishes.
+// Platform services of kavo-flash on Linux: terminal detection, Ctrl-C, the map of --port.
+// The private serial-port map that --port publishes lives in a scratch directory of its own.
 #include "system.h"
 
 #include <dirent.h>

@@ -1,5 +1,6 @@
-// kavo-host for Linux: loads libkavo3home.so, creates a message window, runs one download
-// through the eight exports and prints every message the library sends, one per line.
+// kavo-host for Linux: the program's main, with libkavo3home.so and a message window.
+// Loads the library, creates the window, runs one download through the eight exports and prints
+// every message the library sends, one per line.
 #include <dlfcn.h>
 #include <unistd.h>
 

@@ -1,7 +1,8 @@
-// Linux: CWinRs232cSync on a tty. \\.\COMn is the serial-port map's entry COMn, a symlink to the
-// tty device. Raw termios; poll gives the Windows channel's time-outs: every read or write call
-// ends after about 1000 ms with what was transferred by then. A vanished device (hang-up, EIO,
-// end of file) is what Windows reports as access denied.
+// Linux: the platform part of CWinRs232cSync, on the tty of a serial-port map entry.
+// \\.\COMn is the serial-port map's entry COMn, a symlink to the tty device. Raw termios; poll
+// gives the Windows channel's time-outs: every read or write call ends after about 1000 ms with
+// what was transferred by then. A vanished device (hang-up, EIO, end of file) is what Windows
+// reports as access denied.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -15,7 +16,7 @@
 #include <new>
 #include <string>
 
-#include "handles_posix.h"
+#include "platform/posix/handles.h"
 #include "serial/serial_map.h"
 #include "serial/win_rs232c_sync.h"
 

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "handles_posix.h"
 #include "platform/framework_internal.h"
+#include "platform/posix/handles.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
-// Tests of the Linux message windows: SendMessageW is delivered on the window's thread and the
-// sender waits for the procedure's result.
+// Tests of the Linux message windows.
+// SendMessageW is delivered on the window's thread and the sender waits for the procedure's
+// result.
 #include "kavo3home_window.h"
 
 #include <gtest/gtest.h>

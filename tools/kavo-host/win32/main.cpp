@@ -1,6 +1,7 @@
-// kavo-host for Windows: loads Kavo3Home.dll, creates a message-only window on the main thread,
-// runs one download through the eight exports and prints every message the library sends, one
-// per line (same options, lines and exit statuses as the Linux program).
+// kavo-host for Windows: the program's main, with Kavo3Home.dll and a message-only window.
+// Loads the library, creates the window on the main thread, runs one download through the eight
+// exports and prints every message the library sends, one per line (same options, lines and exit
+// statuses as the Linux program).
 #include <fcntl.h>
 #include <io.h>
 

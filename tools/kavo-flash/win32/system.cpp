@@ -1,5 +1,5 @@
-// Platform services of kavo-flash on Windows: console detection, Ctrl-C; no --port (Windows
-// lists the phone's port in its own serial-port map).
+// Platform services of kavo-flash on Windows: console detection and Ctrl-C.
+// No --port: Windows lists the phone's port in its own serial-port map.
 #include "system.h"
 
 #include "text.h"

@@ -1,7 +1,7 @@
-// Linux: message windows. Each window belongs to the thread that created it; SendMessageW from
-// another thread queues the message for that thread and waits for the procedure's result, and
-// handles messages sent to its own windows while it waits. Handles are never reused, so a stale
-// handle is detected (messages to it are dropped with result 0).
+// Linux: message windows, each one served on the thread that created it.
+// SendMessageW from another thread queues the message for that thread and waits for the
+// procedure's result, and handles messages sent to its own windows while it waits. Handles are
+// never reused, so a stale handle is detected (messages to it are dropped with result 0).
 #include <condition_variable>
 #include <deque>
 #include <memory>

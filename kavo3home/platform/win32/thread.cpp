@@ -1,5 +1,5 @@
-// Windows: framework worker threads on the runtime's thread start (_beginthreadex), so the C
-// runtime is set up for them.
+// Windows: framework worker threads, started with the runtime's _beginthreadex.
+// The runtime's own thread start sets up the C runtime for each of them.
 #include <process.h>
 
 #include "platform/framework_internal.h"

@@ -1,5 +1,6 @@
-// The parts of CWinRs232cSync that are the same on both platforms: construction, the open
-// attempts, closing, reading and the device name of a port number. Portable code only.
+// The portable part of CWinRs232cSync: only portable code may live here.
+// Construction, the open attempts, closing, reading and the device name of a port number; the
+// system calls are in posix/win_rs232c_sync.cpp and win32/win_rs232c_sync.cpp.
 #include <cstdio>
 #include <cstring>
 #include <cwctype>

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "handles_posix.h"
 #include "platform/framework_internal.h"
+#include "platform/posix/handles.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
-// Linux: the serial-port map is a directory (env KAVO3HOME_SERIALCOMM, default
-// /tmp/kavo3home/SERIALCOMM). An entry's file name is the value name (e.g. "\Device\kvcdmdm3",
-// backslashes included) and its content the COM name ("COM9", a trailing line end tolerated).
+// Linux: the serial-port map as a directory with one file per entry.
+// The directory is env KAVO3HOME_SERIALCOMM (default /tmp/kavo3home/SERIALCOMM). An entry's file
+// name is the value name (e.g. "\Device\kvcdmdm3", backslashes included) and its content the COM
+// name ("COM9", a trailing line end tolerated).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
-// Windows: the library's own module handle and the DLL entry point that starts and ends the
-// framework (application object's InitInstance/ExitInstance).
+// Windows: the library's own module handle, and the DLL entry point.
+// The entry point starts and ends the framework (application object's InitInstance/ExitInstance).
 #include "platform/framework_internal.h"
 
 HMODULE KavoOwnModuleHandle() {

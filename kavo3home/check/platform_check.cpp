@@ -1,7 +1,7 @@
-// Contract check of the framework layer and the Win32/runtime names, built for both platforms so
-// the Windows build (run under Wine) and the Linux stand-ins are held to the same rules. Runs in
-// its current directory (creates kavo-check-* files there); prints each failed check and exits
-// with 1 when any failed, 0 when all passed.
+// Contract check of the platform layer, one program for Windows (under Wine) and for Linux.
+// It holds the framework layer, the Win32/runtime names and the serial channel of both platforms
+// to the same rules. Runs in its current directory (creates kavo-check-* files there); prints each
+// failed check and exits with 1 when any failed, 0 when all passed.
 #include <cstdio>
 #include <cstring>
 #include <cwchar>

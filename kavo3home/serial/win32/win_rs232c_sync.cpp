@@ -1,4 +1,5 @@
-// Windows: CWinRs232cSync with overlapped Win32 I/O on \\.\COMn, synchronous towards its callers.
+// Windows: the platform part of CWinRs232cSync, overlapped Win32 I/O on \\.\COMn.
+// The overlapped calls are synchronous towards the channel's callers.
 #include <cstring>
 #include <new>
 
