@@ -1,7 +1,7 @@
 // Firmware package listing and MD5 check (portable).
 #include "package_reader.h"
 
-#include "engine/md5.h"
+#include "format/md5.h"
 #include "system.h"
 #include "text.h"
 

@@ -3,7 +3,7 @@
 
 #include "text.h"
 
-#include "engine/records.h"
+#include "format/records.h"
 
 #include <cstddef>
 #include <cstdio>
