@@ -3,6 +3,8 @@
 // Prints the ratio measured in this run; the goal is at most 3 % above the floor.
 #include "transfer_common.h"
 
+#include "format/packet.h"
+
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -30,11 +32,11 @@ double PauseMs(long ms) {
     return MsSince(start) / kReps;
 }
 
-// What writing one 131072-byte chunk into a pty costs when the other side reads as fast as
+// What writing one chunk (CHUNK_SIZE) into a pty costs when the other side reads as fast as
 // it can: the part of a chunk's time that no host or device can avoid on a pty.
 double PtyChunkMs() {
     constexpr int kReps = 64;
-    constexpr size_t kChunk = 131072;
+    constexpr size_t kChunk = CHUNK_SIZE;
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
         return -1;

@@ -3,7 +3,7 @@
 // its exit code and words, Ctrl-C, --port, the subcommands and --help.
 #include "child_process.h"
 
-#include "engine/md5.h"
+#include "format/md5.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

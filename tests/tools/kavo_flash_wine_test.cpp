@@ -3,7 +3,7 @@
 // build or Wine is not there.
 #include "child_process.h"
 
-#include "engine/md5.h"
+#include "format/md5.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,30 +1,17 @@
-// Records shared by the whole library: the host's options block, the partition-table layout
-// (PitHeader, PitEntry), the per-slot file lists and the one-click trailer of the library file.
+// Records shared by the whole library and its tools: the partition-table layout (PitHeader,
+// PitEntry, also the per-file record of the engine's file lists) and the one-click trailer of a
+// library file. These structs are the byte layouts themselves (little-endian, no padding), so a
+// table or trailer is read by copying its bytes into them. Portable code only.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "kavo3home.h"
-#include "platform/win32_api.h"
-
-// Paths are NUL-terminated wide texts in fields of this many units.
-constexpr int KAVO_PATH_UNITS = 260;
-constexpr int KAVO_PACKAGE_SLOTS = 4;
-
-// DownloadOptions, the host's options block, is part of the public header.
-static_assert(KAVO3HOME_PATH_UNITS == KAVO_PATH_UNITS);
-static_assert(KAVO3HOME_PACKAGE_SLOTS == KAVO_PACKAGE_SLOTS);
-static_assert(offsetof(DownloadOptions, transferParamB) == 28);
-static_assert(offsetof(DownloadOptions, pathSet) == 32);
-static_assert(offsetof(DownloadOptions, paths) == 48);
-static_assert(offsetof(DownloadOptions, pitPath) == 48 + 4 * 260 * sizeof(WCHAR));
-static_assert(offsetof(DownloadOptions, dumpPath) == 48 + 5 * 260 * sizeof(WCHAR));
-static_assert(offsetof(DownloadOptions, customDelaySeconds) == 48 + 6 * 260 * sizeof(WCHAR));
-static_assert(sizeof(DownloadOptions) == 48 + 6 * 260 * sizeof(WCHAR) + 4);
+static_assert(std::endian::native == std::endian::little, "records are read as stored bytes");
 
 // Header of a partition table (PIT). Only the entry count is interpreted.
 struct PitHeader {
@@ -92,7 +79,8 @@ constexpr int ONE_CLICK_MAGIC_UNITS = 32;
 // The magic text, UTF-16 in the file whatever the platform's wide character is.
 constexpr char16_t ONE_CLICK_MAGIC[] = u"Kavo3 One Click Download";
 
-// The last 352 bytes of a one-click library file (little-endian file format).
+// The last 352 bytes of a one-click library file (little-endian file format); read and written
+// by format/trailer.h.
 struct OneClickTrailer {
     int32_t pitOffset;
     int32_t pitSize;
@@ -124,6 +112,8 @@ struct OneClickTrailer {
     }
     // True when magic holds exactly the one-click text (case-sensitive, NUL-terminated).
     bool HasMagic() const;
+    // Writes the one-click text and its NUL into magic (the rest of the field stays as it is).
+    void SetMagic();
 };
 static_assert(offsetof(OneClickTrailer, pitSize) == 4);
 static_assert(offsetof(OneClickTrailer, repartition) == 8);

@@ -1,6 +1,6 @@
-// Wire layout of the download protocol: 1024-byte requests, 8-byte responses, and the constants
-// every protocol step shares. The operations that move them are CDownloadEngine members
-// (SendRequest, SendRawBlock, SendFileData), defined in packet.cpp.
+// Wire layout of the download protocol: the handshake, 1024-byte requests, 8-byte responses, and
+// the constants every protocol step shares. The operations that move them are CDownloadEngine
+// members (SendRequest, SendRawBlock, SendFileData in protocol/packet.cpp). Portable code only.
 #pragma once
 
 #include <bit>
@@ -42,12 +42,19 @@ struct ResponsePacket {
 };
 static_assert(sizeof(ResponsePacket) == RESPONSE_PACKET_SIZE);
 
-// Number of parts of PART_SIZE in which a block of size bytes comes back (size > 0).
+// Number of parts of PART_SIZE in which a block of size bytes comes back: (size - 1) / 500 + 1,
+// none for 0 bytes.
 constexpr uint32_t PartCount(uint32_t size) {
-    return (size - 1) / PART_SIZE + 1;
+    return size == 0 ? 0 : (size - 1) / PART_SIZE + 1;
 }
 
-// A request length rounded up to whole chunks, as announced in (102, 2).
-constexpr uint32_t RoundUpToChunks(uint32_t length) {
-    return (length + CHUNK_SIZE - 1) / CHUNK_SIZE * CHUNK_SIZE;
+// Bytes in part index of a block of size bytes (index below PartCount(size)).
+constexpr uint32_t PartLength(uint32_t size, uint32_t index) {
+    const uint32_t start = index * PART_SIZE;
+    return size - start < PART_SIZE ? size - start : PART_SIZE;
 }
+
+// The 4-byte handshake: greeting from the PC, reply from the device.
+constexpr char HANDSHAKE_GREETING[] = "KVHI";
+constexpr char HANDSHAKE_REPLY[] = "KVOK";
+constexpr int HANDSHAKE_BYTES = 4;

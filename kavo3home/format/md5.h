@@ -1,11 +1,12 @@
 // CMD5: the library's own MD5 message digest (RFC 1321) and the package digest helper.
+// Portable code only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-class CFile;
+#include "format/io.h"
 
 class CMD5 {
 public:
@@ -30,7 +31,7 @@ public:
     // kFileChunk through `buffer`. Each chunk is cleared before it is read and hashed whole even
     // when the file delivers fewer bytes, so a file shorter than `count` hashes as if padded with
     // zeros (and therefore cannot match a digest taken over the real bytes).
-    static std::string GetFileDigest(CFile& file, uint8_t* buffer, uint32_t count);
+    static std::string GetFileDigest(kavo::io::IByteSource& file, uint8_t* buffer, uint64_t count);
 
 private:
     void Transform(const uint8_t* block, size_t blocks);

@@ -1,9 +1,10 @@
-// Tests of CMD5: the RFC 1321 suite, incremental updates, and agreement with md5sum on a large
-// file.
-#include "engine/md5.h"
+// Tests of CMD5: the RFC 1321 suite, incremental updates, the digest of a source's byte range,
+// and agreement with md5sum on a large file.
+#include "format/md5.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -72,6 +73,34 @@ TEST(CMD5, InitRestartsComputation) {
     uint8_t d[CMD5::kDigestSize];
     md5.Final(d);
     EXPECT_EQ(CMD5::ToHex(d), "900150983CD24FB0D6963F7D28E17F72");
+}
+
+TEST(CMD5, FileDigestOfARangeFromTheCurrentPositionPaddedWithZeros) {
+    // More than one 10 MiB chunk, so the zero padding of a short source is seen in a later chunk.
+    const size_t size = CMD5::kFileChunk + 1000;
+    const auto data = Pattern(size, 3);
+    std::vector<uint8_t> buffer(CMD5::kFileChunk);
+    struct Case {
+        const char* what;
+        uint64_t start, count;
+        size_t real; // bytes of data in the range; the rest must hash as zeros
+    };
+    const Case cases[] = {
+        {"whole", 0, size, size},        {"from an offset", 17, size - 17, size - 17},
+        {"empty range", 5, 0, 0},        {"past the end", 100, size, size - 100},
+        {"only zeros", size + 4, 64, 0},
+    };
+    for (const auto& c : cases) {
+        kavo::io::CMemorySource source(data.data(), data.size());
+        source.Seek(c.start);
+        std::vector<uint8_t> expected(size_t(c.count), 0);
+        if (c.real > 0)
+            std::copy(data.begin() + long(c.start), data.begin() + long(c.start + c.real),
+                      expected.begin());
+        EXPECT_EQ(CMD5::GetFileDigest(source, buffer.data(), c.count),
+                  CMD5::DigestHex(expected.data(), expected.size()))
+            << c.what;
+    }
 }
 
 std::string Md5sumOf(const std::string& path) {

@@ -1,19 +1,15 @@
 // CMD5: RFC 1321 MD5, written for throughput (unrolled rounds, whole blocks hashed in place).
-#include "engine/md5.h"
+#include "format/md5.h"
 
 #include <bit>
 #include <cstring>
 
-#include "platform/win32_api.h"
+#include "format/bytes.h"
 
 namespace {
 
 inline uint32_t Rotl(uint32_t x, int c) {
     return (x << c) | (x >> (32 - c));
-}
-
-inline uint32_t LoadLe32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
 // The message word and constant are added before f, off the critical path through b, c, d.
@@ -47,7 +43,7 @@ void CMD5::Transform(const uint8_t* block, size_t blocks) {
             std::memcpy(x, block, sizeof x);
         } else {
             for (int i = 0; i < 16; ++i)
-                x[i] = LoadLe32(block + 4 * i);
+                x[i] = kavo::bytes::LoadLe32(block + 4 * i);
         }
         uint32_t a = a0, b = b0, c = c0, d = d0;
 
@@ -161,7 +157,7 @@ void CMD5::Final(uint8_t digest[kDigestSize]) {
     const uint64_t bits = length_ * 8;
     uint8_t pad[72] = {0x80};
     size_t padLen = (pendingLen_ < 56) ? (56 - pendingLen_) : (120 - pendingLen_);
-    for (int i = 0; i < 8; ++i)
+    for (size_t i = 0; i < 8; ++i)
         pad[padLen + i] = uint8_t(bits >> (8 * i));
     Update(pad, padLen + 8);
     for (int i = 0; i < 4; ++i)
@@ -187,19 +183,20 @@ std::string CMD5::DigestHex(const void* data, size_t len) {
     return ToHex(digest);
 }
 
-std::string CMD5::GetFileDigest(CFile& file, uint8_t* buffer, uint32_t count) {
+std::string CMD5::GetFileDigest(kavo::io::IByteSource& file, uint8_t* buffer, uint64_t count) {
     // Each chunk is read into the buffer in pieces that are hashed while still in the CPU's
     // cache; the bytes hashed are exactly those of a whole-chunk read (and zeros for what the
     // file did not deliver), so the digest is the same.
     constexpr uint32_t kPiece = 256u * 1024u;
     CMD5 md5;
-    uint32_t remaining = count;
+    uint64_t remaining = count;
     while (remaining != 0) {
-        const uint32_t chunk = remaining < kFileChunk ? remaining : kFileChunk;
+        const uint32_t chunk =
+            remaining < kFileChunk ? static_cast<uint32_t>(remaining) : kFileChunk;
         uint32_t got = 0;
         while (got < chunk) {
             const uint32_t piece = chunk - got < kPiece ? chunk - got : kPiece;
-            const UINT n = file.Read(buffer + got, piece);
+            const uint32_t n = file.Read(buffer + got, piece);
             md5.Update(buffer + got, n);
             got += n;
             if (n < piece)

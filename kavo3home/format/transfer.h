@@ -1,13 +1,15 @@
 // Firmware transfer: transfer-group arithmetic. The steps (StepUpdateFirmware, SendMappedPackage,
-// SendDirectPackage, CopyModemImage) are CDownloadEngine members defined in transfer.cpp.
+// SendDirectPackage, CopyModemImage) are CDownloadEngine members in protocol/transfer.cpp.
+// Portable code only.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "format/packet.h"
+
 namespace kavo::transfer {
 
-constexpr uint32_t kChunkSize = 131072;
 constexpr uint32_t kTypeGroupLimit = 31457280;    // device types 1 and 2: 30 MiB
 constexpr uint32_t kDirectGroupLimit = 104857600; // slot 1 and the modem image: 100 MiB
 constexpr uint32_t kMinPageSize = 128;
@@ -19,9 +21,9 @@ constexpr char kModemImageName[] = "modem_qsc6085.bin";
 // 128 (the rule would divide by zero) or one so large that no whole unit fits.
 uint32_t MappedGroupLimit(int32_t deviceType, int32_t pageSize, int32_t attributes);
 
-// Length announced for a group: rounded up to whole chunks.
-inline uint32_t RoundUpToChunk(uint32_t length) {
-    return uint32_t((uint64_t(length) + kChunkSize - 1) / kChunkSize * kChunkSize);
+// Length announced for a group in (102, 2): rounded up to whole chunks.
+constexpr uint32_t RoundUpToChunk(uint32_t length) {
+    return static_cast<uint32_t>((uint64_t{length} + CHUNK_SIZE - 1) / CHUNK_SIZE * CHUNK_SIZE);
 }
 
 struct Group {
