@@ -24,7 +24,7 @@ using Exports = kavotools::KavoExports;
 RunTracker g_tracker;
 
 bool IsLibraryMessage(UINT message) {
-    return message >= DLMSG_START && message <= 4029;
+    return message >= DLMSG_START && message <= DLMSG_END_NOTICE;
 }
 
 LRESULT CALLBACK HostWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
