@@ -34,8 +34,8 @@ inline Spread SpreadOf(std::vector<double> v) {
 inline void PrintFigure(const std::string& what, const std::vector<double>& values,
                         const char* unit, const char* format = "%.3f") {
     const Spread s = SpreadOf(values);
-    std::string f = std::string("  %-44s min ") + format + "  median " + format + "  max " +
-                    format + " %s\n";
+    std::string f =
+        std::string("  %-44s min ") + format + "  median " + format + "  max " + format + " %s\n";
     std::printf(f.c_str(), what.c_str(), s.min, s.median, s.max, unit);
 }
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "rounds.h"
 #include "engine/download_engine.h"
+#include "rounds.h"
 
 namespace {
 
@@ -107,8 +107,7 @@ int main(int argc, char** argv) {
                     kRuns);
         benchrounds::PrintFigure("kavo-flash list", tool, "s", "%.4f");
         benchrounds::PrintFigure("tar -tf", peer, "s", "%.4f");
-        benchrounds::PrintFigure("library analysis in this process (no peer)", engine, "s",
-                                 "%.4f");
+        benchrounds::PrintFigure("library analysis in this process (no peer)", engine, "s", "%.4f");
         benchrounds::PrintRatio("tar -tf / kavo-flash list time", ratio,
                                 "above 1: kavo-flash faster");
         result = 0;

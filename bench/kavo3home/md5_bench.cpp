@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "rounds.h"
 #include "engine/download_engine.h"
+#include "rounds.h"
 
 namespace {
 

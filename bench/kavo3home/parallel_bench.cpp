@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
         together.push_back(rate[1] / 1000);
         ratio.push_back(rate[1] / rate[0]);
     }
-    std::printf("one download of %zu MiB against %d at once, %d interleaved rounds\n",
-                kImage >> 20, kParallel, rounds);
+    std::printf("one download of %zu MiB against %d at once, %d interleaved rounds\n", kImage >> 20,
+                kParallel, rounds);
     benchrounds::PrintFigure("one download", single, "MB/s");
     benchrounds::PrintFigure(std::to_string(kParallel) + " at once, in all", together, "MB/s");
     benchrounds::PrintRatio(std::to_string(kParallel) + " at once / one download, throughput",

@@ -119,8 +119,7 @@ int main(int argc, char** argv) {
     benchrounds::PrintFigure("a 10 ms pause on this machine", p10s, "ms");
     benchrounds::PrintFigure("a 5 ms pause on this machine", p5s, "ms");
     benchrounds::PrintFigure("a chunk through a pty", ptys, "ms");
-    benchrounds::PrintRatio("transfer / the fixed pauses (25 ms a chunk)", toFloor,
-                            "goal <= 1.03");
+    benchrounds::PrintRatio("transfer / the fixed pauses (25 ms a chunk)", toFloor, "goal <= 1.03");
     benchrounds::PrintRatio("transfer / this machine's pauses and pty cost", toMachine,
                             "1 is a host that only pauses and writes");
     return 0;

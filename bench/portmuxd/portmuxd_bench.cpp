@@ -275,10 +275,9 @@ struct Phone {
             int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 1);
             ::dup2(null, 2);
-            std::vector<const char*> args = {sim.c_str(),   "--root",       root.c_str(),
-                                             "--no-stdin",  "--quiet",      "--unplugged",
-                                             "--time-scale", "50",          "--modem-data",
-                                             "sink"};
+            std::vector<const char*> args = {
+                sim.c_str(),   "--root",       root.c_str(), "--no-stdin",   "--quiet",
+                "--unplugged", "--time-scale", "50",         "--modem-data", "sink"};
             if (!with_daemon) {
                 args.push_back("--no-daemon");
                 args.push_back("--no-hubzynex");
@@ -341,7 +340,8 @@ struct Relay {
             die("the daemon did not open its port (is phone-sim's portmuxd built?)");
         ::close(s);
         ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-        pid = static_cast<pid_t>(std::atoi(Phone::field(ph.command("status"), "daemon-pid").c_str()));
+        pid =
+            static_cast<pid_t>(std::atoi(Phone::field(ph.command("status"), "daemon-pid").c_str()));
         if (pid <= 0)
             die("no daemon pid");
     }

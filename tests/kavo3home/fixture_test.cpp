@@ -20,8 +20,8 @@ TEST(EndToEndFixture, PartKeepsToWhatExists) {
         size_t size, from, to;
         std::vector<std::string> expected;
     } rows[] = {
-        {7, 2, 5, {"c", "d", "e"}}, {3, 2, 5, {"c"}}, {2, 2, 5, {}}, {0, 2, 5, {}},
-        {7, 5, 2, {}},              {7, 0, 9, seven},
+        {7, 2, 5, {"c", "d", "e"}}, {3, 2, 5, {"c"}}, {2, 2, 5, {}}, {0, 2, 5, {}}, {7, 5, 2, {}},
+        {7, 0, 9, seven},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.size) + " [" + std::to_string(row.from) + ", " +
@@ -37,8 +37,13 @@ TEST(EndToEndFixture, TailKeepsTheLastLines) {
         size_t lines;
         std::string expected;
     } rows[] = {
-        {"a\nb\nc\n", 2, "b\nc\n"}, {"a\nb\nc", 2, "b\nc"}, {"a\nb\nc\n", 3, "a\nb\nc\n"},
-        {"a\nb\nc\n", 9, "a\nb\nc\n"}, {"\nx", 1, "x"}, {"", 3, ""}, {"a\nb\n", 0, ""},
+        {"a\nb\nc\n", 2, "b\nc\n"},
+        {"a\nb\nc", 2, "b\nc"},
+        {"a\nb\nc\n", 3, "a\nb\nc\n"},
+        {"a\nb\nc\n", 9, "a\nb\nc\n"},
+        {"\nx", 1, "x"},
+        {"", 3, ""},
+        {"a\nb\n", 0, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
@@ -65,9 +70,8 @@ TEST(EndToEndFixture, AWaitThatRunsOutFailsTheTestWithWhatItSaw) {
         SCOPED_TRACE("host that finds no port");
         EndToEnd e2e;
         HostResult host;
-        EXPECT_NONFATAL_FAILURE(
-            host = e2e.RunHost({}, {"KAVO3HOME_TIME_SCALE=1"}, 50),
-            "kavo-host did not end within 50 ms and was killed");
+        EXPECT_NONFATAL_FAILURE(host = e2e.RunHost({}, {"KAVO3HOME_TIME_SCALE=1"}, 50),
+                                "kavo-host did not end within 50 ms and was killed");
         EXPECT_TRUE(host.timedOut);
         EXPECT_EQ(host.status, 128 + SIGKILL);
     }

@@ -232,8 +232,8 @@ std::string PackageListingJson(const PackageListing& l) {
             s += ',';
         s += "{\"name\":";
         s += JsonString(m.name);
-        s += ",\"offset\":" + std::to_string(m.offset) + ",\"size\":" + std::to_string(m.size) +
-             "}";
+        s +=
+            ",\"offset\":" + std::to_string(m.offset) + ",\"size\":" + std::to_string(m.size) + "}";
     }
     return s + "]}";
 }

@@ -61,8 +61,7 @@ std::string WaitForFirstLine(const std::string& path, long budgetMs);
 
 // The elements [from, to) of v that exist: a run that ended early yields fewer, and the
 // comparison that follows shows what was there instead of reading past the end.
-template <class T>
-std::vector<T> Part(const std::vector<T>& v, size_t from, size_t to) {
+template <class T> std::vector<T> Part(const std::vector<T>& v, size_t from, size_t to) {
     from = from < v.size() ? from : v.size();
     to = to < v.size() ? to : v.size();
     return from < to ? std::vector<T>(v.begin() + long(from), v.begin() + long(to))
