@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, then builds and tests
 #   default  (optimised, warnings as errors)
+#   release  (the Release build type, -O3: warnings of the optimiser; its unit tests)
 #   asan     (AddressSanitizer + UndefinedBehaviorSanitizer)
 #   tsan     (ThreadSanitizer)
 #   windows  (Kavo3Home.dll with mingw-w64; its export table and end-to-end runs under Wine
@@ -14,7 +15,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 presets=("$@")
-if [ ${#presets[@]} -eq 0 ]; then presets=(windows default asan tsan fuzz); fi
+if [ ${#presets[@]} -eq 0 ]; then presets=(windows default release asan tsan fuzz); fi
 jobs=$(nproc)
 
 for p in "${presets[@]}"; do

@@ -89,7 +89,12 @@ protected:
         std::string name = "AT+PROF=\"" + category + "\"\r";
         std::string reply = at(name);
         std::string head = name + "+PROF:3GNORMAL,";
-        EXPECT_TRUE(reply.starts_with(head)) << printable(reply);
+        *announced = 0;
+        if (!reply.starts_with(head)) {
+            // No answer within the wait, or another one: there is no length to read.
+            ADD_FAILURE() << "no profile header in " << printable(reply);
+            return {};
+        }
         EXPECT_TRUE(reply.ends_with(",#OK#\r\n" + kOk)) << printable(reply);
         *announced = std::stoul(reply.substr(head.size()));
         std::string file;

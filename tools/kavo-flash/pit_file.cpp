@@ -84,8 +84,11 @@ std::string PitTableJson(const PitTable& table) {
     std::string s = "{\"header_word0\":" + std::to_string(table.headerWord0) +
                     ",\"declared_count\":" + std::to_string(table.declaredCount) +
                     ",\"warnings\":[";
-    for (size_t i = 0; i < table.warnings.size(); ++i)
-        s += (i ? "," : "") + JsonString(table.warnings[i]);
+    for (size_t i = 0; i < table.warnings.size(); ++i) {
+        if (i)
+            s += ',';
+        s += JsonString(table.warnings[i]);
+    }
     s += "],\"entries\":[";
     for (size_t i = 0; i < table.rows.size(); ++i) {
         const PitRow& r = table.rows[i];
