@@ -3,8 +3,9 @@
 #   default  (optimised, warnings as errors)
 #   asan     (AddressSanitizer + UndefinedBehaviorSanitizer)
 #   tsan     (ThreadSanitizer)
-#   windows  (Kavo3Home.dll with mingw-w64; its export table and end-to-end runs under Wine
-#             are tests of the default build)
+#   windows, windows-x86
+#            (Kavo3Home.dll with mingw-w64, 64- and 32-bit; their export tables and end-to-end
+#             runs under Wine are tests of the default build, once for each)
 #   fuzz     (clang, libFuzzer, ASan+UBSan: each fuzz target for a bounded time; its seed and
 #             regression inputs also run once in every other build)
 # Usage: scripts/test.sh [preset...]     (default: all of them)
@@ -14,7 +15,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 presets=("$@")
-if [ ${#presets[@]} -eq 0 ]; then presets=(windows default asan tsan fuzz); fi
+if [ ${#presets[@]} -eq 0 ]; then presets=(windows windows-x86 default asan tsan fuzz); fi
 jobs=$(nproc)
 
 for p in "${presets[@]}"; do
@@ -25,7 +26,7 @@ done
 
 status=0
 for p in "${presets[@]}"; do
-    [ "$p" = windows ] && continue
+    case "$p" in windows | windows-x86) continue ;; esac
     echo "=== test: $p"
     verbose=()
     # The fuzz runs print their executions, executions per second and coverage.
