@@ -17,6 +17,7 @@ packages=(
     qemu-user
     g++-arm-linux-gnueabihf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
     g++-aarch64-linux-gnu libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+    libc6:armhf libstdc++6:armhf libc6:arm64 libstdc++6:arm64
     android-liblog-dev android-liblog-dev:armhf
 )
 foreign=(i386 armhf arm64)
