@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, then builds and tests
+#   armhf, aarch64
+#            (portmuxd cross-built for 32- and 64-bit ARM; its unit tests run here under
+#             qemu-user, its system tests with the ARM daemon are tests of the default build)
 #   default  (optimised, warnings as errors)
 #   asan     (AddressSanitizer + UndefinedBehaviorSanitizer)
 #   tsan     (ThreadSanitizer)
@@ -8,14 +11,15 @@
 #             runs under Wine are tests of the default build, once for each)
 #   fuzz     (clang, libFuzzer, ASan+UBSan: each fuzz target for a bounded time; its seed and
 #             regression inputs also run once in every other build)
-# Usage: scripts/test.sh [preset...]     (default: all of them)
+# Usage: scripts/test.sh [preset...]     (default: all of them; the cross builds come first, since
+# the default build's tests use their programs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
 
 presets=("$@")
-if [ ${#presets[@]} -eq 0 ]; then presets=(windows windows-x86 default asan tsan fuzz); fi
+if [ ${#presets[@]} -eq 0 ]; then presets=(windows windows-x86 armhf aarch64 default asan tsan fuzz); fi
 jobs=$(nproc)
 
 for p in "${presets[@]}"; do
