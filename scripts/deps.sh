@@ -5,7 +5,8 @@
 # Besides the machine's own architecture it needs three foreign ones:
 #   i386   for 32-bit Wine (wine32), which runs the 32-bit Kavo3Home.dll and its hosts
 #   armhf  and arm64 for the libraries portmuxd's ARM cross builds link (OpenSSL, GoogleTest,
-#          liblog); qemu-user runs those programs.
+#          and for the device build liblog and the libcutils headers); qemu-user runs those
+#          programs.
 set -euo pipefail
 
 packages=(
@@ -18,7 +19,7 @@ packages=(
     g++-arm-linux-gnueabihf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
     g++-aarch64-linux-gnu libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
     libc6:armhf libstdc++6:armhf libc6:arm64 libstdc++6:arm64
-    android-liblog-dev android-liblog-dev:armhf
+    android-liblog-dev android-liblog-dev:armhf android-libcutils-dev android-libcutils-dev:armhf
 )
 foreign=(i386 armhf arm64)
 
