@@ -2,7 +2,8 @@
 #
 # project_gtest(<target> LABELS <label>... [ENVIRONMENT <NAME=value>...]
 #               [RESOURCE_LOCK <name>...] [TIMEOUT <seconds>] [DISCOVERY_TIMEOUT <seconds>])
-#   Discovers the GoogleTest cases of <target> and gives every one of them these properties.
+#   Discovers the GoogleTest cases of <target> and gives every one of them these properties;
+#   <target> is built as test code (cmake/project_warnings.cmake).
 #   They are set by a script that ctest runs after discovery: given through
 #   gtest_discover_tests(... PROPERTIES ...), a list value such as LABELS "a;b" is flattened
 #   into separate words, which then pair up with the wrong property names (the second label
@@ -39,6 +40,7 @@ function(project_gtest target)
         set(discovery DISCOVERY_TIMEOUT ${ARG_DISCOVERY_TIMEOUT})
     endif()
     gtest_discover_tests(${target} ${discovery})
+    set_property(TARGET ${target} PROPERTY PROJECT_TEST_CODE ON)
     set(forward LABELS ${ARG_LABELS})
     foreach(property ENVIRONMENT RESOURCE_LOCK TIMEOUT)
         if(ARG_${property})

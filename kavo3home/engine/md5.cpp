@@ -12,7 +12,7 @@ inline uint32_t Rotl(uint32_t x, int c) {
     return (x << c) | (x >> (32 - c));
 }
 
-inline uint32_t LoadLe32(const uint8_t* p) {
+[[maybe_unused]] inline uint32_t LoadLe32(const uint8_t* p) { // used on big-endian hosts only
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
@@ -161,7 +161,7 @@ void CMD5::Final(uint8_t digest[kDigestSize]) {
     const uint64_t bits = length_ * 8;
     uint8_t pad[72] = {0x80};
     size_t padLen = (pendingLen_ < 56) ? (56 - pendingLen_) : (120 - pendingLen_);
-    for (int i = 0; i < 8; ++i)
+    for (size_t i = 0; i < 8; ++i)
         pad[padLen + i] = uint8_t(bits >> (8 * i));
     Update(pad, padLen + 8);
     for (int i = 0; i < 4; ++i)

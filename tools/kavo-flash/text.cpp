@@ -25,7 +25,7 @@ void AppendWide(std::wstring& out, char32_t cp) {
 }
 
 std::string FormatScaled(uint64_t bytes, double base, const char* const* units) {
-    if (bytes < base)
+    if (static_cast<double>(bytes) < base)
         return std::to_string(bytes) + " B";
     double v = static_cast<double>(bytes);
     int u = 0;

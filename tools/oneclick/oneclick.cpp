@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 void PutLe32(std::vector<uint8_t>& b, size_t at, int32_t v) {
-    for (int i = 0; i < 4; ++i)
+    for (size_t i = 0; i < 4; ++i)
         b[at + i] = uint8_t(uint32_t(v) >> (8 * i));
 }
 

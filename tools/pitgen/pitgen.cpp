@@ -27,7 +27,7 @@ bool ParseNumber(const std::string& s, int32_t* out) {
 
 void PutLe32(std::vector<uint8_t>& out, size_t at, int32_t v) {
     const uint32_t u = uint32_t(v);
-    for (int i = 0; i < 4; ++i)
+    for (size_t i = 0; i < 4; ++i)
         out[at + i] = uint8_t(u >> (8 * i));
 }
 
