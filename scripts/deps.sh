@@ -8,7 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libcli11-dev
     openssl socat tar coreutils procps
     mingw-w64 wine wine64
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-format
 )
 
 missing=()

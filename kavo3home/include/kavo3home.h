@@ -68,6 +68,7 @@ bool Kavo_Destroy(void);
 /* ---- window messages to the host ---------------------------------------------------------
  * For every message wParam is the address of a NUL-terminated wide text of at most 127 units,
  * valid only while the message is handled (copy what you keep). */
+/* clang-format off */
 #define DLMSG_START 4024      /* lParam: total bytes of all files; "Firmware update start.." */
 #define DLMSG_COMPLETED 4025  /* lParam 0; "Completed..": once when the session was ended,
                                  and always once more when the worker ends, failed or not */
@@ -79,6 +80,7 @@ bool Kavo_Destroy(void);
                                  " (Line: 1505)", or empty. The code tells the kind of failure. */
 #define DLMSG_LOG 4028        /* lParam 0, or the port number with "COM PORT"; a stage or note */
 #define DLMSG_END_NOTICE 4029 /* lParam 102, empty text: the device accepted the end of session */
+/* clang-format on */
 
 /* ---- error codes in lParam of DLMSG_ERROR --------------------------------------------------
  *  code  meaning
