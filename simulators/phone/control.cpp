@@ -227,6 +227,54 @@ std::string c_modem_reset_stats(Simulator& sim, const Args&) {
     return "OK";
 }
 
+std::string joined(const Args& a, size_t from) {
+    std::string out;
+    for (size_t i = from; i < a.size(); ++i)
+        out += (i > from ? " " : "") + a[i];
+    return out;
+}
+
+std::string c_modem_reply(Simulator& sim, const Args& a) {
+    std::string reply;
+    if (!unescape(joined(a, 1), &reply))
+        return "ERR bad escape";
+    if (!sim.modem().interpreter().override_reply(a[0], reply))
+        return "ERR usage: modem-reply COMMAND REPLY";
+    return "OK " + a[0] + " answers " + escape(reply);
+}
+
+std::string c_modem_fail(Simulator& sim, const Args& a) {
+    std::string how = a.size() == 1 ? "error" : joined(a, 1);
+    std::vector<std::string> w = split_words(how);
+    int32_t code = 0;
+    bool ok = (w.size() == 1 && w[0] == "error") ||
+              (w.size() == 2 && (w[0] == "cme" || w[0] == "cms") && parse_int(w[1], &code) &&
+               code >= 0 && code < 1000);
+    if (!ok || !sim.modem().interpreter().override_reply(a[0], "!" + how))
+        return "ERR usage: modem-fail COMMAND [error | cme N | cms N]";
+    return "OK " + a[0] + " fails with " + how;
+}
+
+std::string c_modem_delay(Simulator& sim, const Args& a) {
+    uint64_t ms = 0;
+    if (!parse_u64(a[1], &ms) || ms > 600000 ||
+        !sim.modem().interpreter().override_delay(a[0], static_cast<long>(ms)))
+        return "ERR usage: modem-delay COMMAND MS";
+    return "OK " + a[0] + " answers after " + a[1] + " ms";
+}
+
+std::string c_modem_table(Simulator& sim, const Args& a) {
+    std::string err;
+    if (!sim.modem().load_table(a[0], &err))
+        return "ERR " + err;
+    return "OK table loaded";
+}
+
+std::string c_modem_clear(Simulator& sim, const Args&) {
+    sim.modem().interpreter().clear_overrides();
+    return "OK overrides cleared";
+}
+
 std::string c_auto_events(Simulator& sim, const Args& a) {
     if (a[0] != "on" && a[0] != "off")
         return "ERR usage: auto-events on|off";
@@ -338,6 +386,18 @@ std::span<const Command> commands() {
          "modem state, call bytes received and their FNV-1a hash, bytes sent", c_modem_stats},
         {"modem-reset-stats", 0, 0, "modem-reset-stats", "zero the modem's counters",
          c_modem_reset_stats},
+        {"modem-reply", 2, 40, "modem-reply COMMAND REPLY",
+         "the modem answers COMMAND (+CSQ, +CSCS?, +CSCS=?, +CSCS=, I) with REPLY (lines split "
+         "at \\n; as in the modem table)",
+         c_modem_reply},
+        {"modem-fail", 1, 3, "modem-fail COMMAND [error|cme N|cms N]",
+         "the modem answers COMMAND with ERROR, +CME ERROR or +CMS ERROR", c_modem_fail},
+        {"modem-delay", 2, 2, "modem-delay COMMAND MS",
+         "the modem answers COMMAND MS milliseconds late", c_modem_delay},
+        {"modem-table", 1, 1, "modem-table FILE", "add the rows of a modem table file",
+         c_modem_table},
+        {"modem-clear", 0, 0, "modem-clear", "forget every modem-reply, -fail and -delay",
+         c_modem_clear},
         {"auto-events", 1, 1, "auto-events on|off",
          "the radio reports calls by itself (11004 on CONNECT and hang-up)", c_auto_events},
         {"prop", 1, 2, "prop NAME [VALUE]", "show or set a system property", c_prop},
@@ -394,6 +454,34 @@ bool ControlPanel::open(std::string* err) {
         return false;
     }
     ::chmod(cpath.c_str(), 0600);
+    return run_scenario(err);
+}
+
+bool ControlPanel::run_scenario(std::string* err) {
+    const std::string& file = sim_.options().scenario;
+    if (file.empty())
+        return true;
+    std::string text;
+    if (!read_file(file, &text)) {
+        *err = "cannot read the scenario " + file;
+        return false;
+    }
+    size_t at = 0;
+    int n = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        std::string line = text.substr(at, nl == std::string::npos ? nl : nl - at);
+        at = nl == std::string::npos ? text.size() : nl + 1;
+        ++n;
+        std::string answer = execute(sim_, line);
+        if (answer.empty())
+            continue;
+        sim_.journal().line("scenario", line + ": " + answer);
+        if (answer.compare(0, 2, "OK") != 0) {
+            *err = file + " line " + std::to_string(n) + ": " + answer;
+            return false;
+        }
+    }
     return true;
 }
 

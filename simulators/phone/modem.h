@@ -2,9 +2,10 @@
 // bound at "/dev/svnet0/modem" in the sandbox, answering the datagrams that come from
 // "/dev/svnet0/daemon".
 //
-// Command state: bytes are gathered into lines ending in CR and echoed (V.250 echo, ATE0/ATE1).
-// "AT..." lines answer "\r\nOK\r\n" (a few with an information line first); a dial ("ATD...")
-// answers "\r\nCONNECT\r\n" and starts a call; any other line answers "\r\nERROR\r\n".
+// Command state: bytes are gathered into lines ending in CR and echoed (ATE0/ATE1); each line
+// goes to the command interpreter (modem_at.h), whose table is the built-in one extended by the
+// sandbox's modem/at-table.txt. A dial ("ATD...") answers CONNECT and starts a call. An answer
+// that an override delays holds back the lines behind it, as a modem works one line at a time.
 // Call state: every datagram is call data. In "echo" data mode it is sent straight back; in
 // "sink" mode it is only counted. Either way the modem keeps a count and an FNV-1a hash of the
 // call's received data. A datagram that is exactly "+++" leaves the call for the command state
@@ -17,6 +18,7 @@
 #pragma once
 
 #include "event_loop.h"
+#include "modem_at.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -32,10 +34,10 @@ class Sandbox;
 class Journal;
 class Radio;
 
-class Modem {
+class Modem : private AtHost {
 public:
     Modem(Sandbox& sandbox, Journal& journal, Radio& radio)
-        : sandbox_(sandbox), journal_(journal), radio_(radio) {}
+        : sandbox_(sandbox), journal_(journal), radio_(radio), at_(*this) {}
     ~Modem() { stop(); }
 
     bool start(std::string* err);
@@ -50,7 +52,10 @@ public:
     bool hang_up();
 
     bool set_data_mode(const std::string& mode); // "echo" or "sink"
-    void set_echo(bool on) { echo_ = on; }
+    void set_echo(bool on) { at_.set_echo(on); }
+    AtInterpreter& interpreter() { return at_; }
+    // Adds the rows of a table file; false with *err when a line is wrong.
+    bool load_table(const std::string& path, std::string* err);
     void set_auto_events(bool on) { auto_events_ = on; }
     bool auto_events() const { return auto_events_; }
     std::string stats() const;
@@ -68,7 +73,19 @@ private:
     void on_datagram(const char* data, size_t len);
     void command_bytes(const char* data, size_t len);
     void command_line(const std::string& line);
-    void end_call(const char* reply);
+    void end_call(const std::string& reply);
+    void answer(const AtInterpreter::Answer& a);
+    void on_timer();
+    void arm_timer();
+
+    // What the interpreter asks of the phone.
+    bool value(const std::string& name, std::string* out) override;
+    bool dial(const std::string& number) override;
+    void hang_up_by_command() override;
+    bool online() override;
+    std::vector<Contact> phonebook() override;
+    int phonebook_size() override;
+    std::vector<Message> messages() override;
     void tx_main();
     bool tx_datagram(const char* data, size_t len);
 
@@ -79,8 +96,15 @@ private:
     std::string daemon_addr_;
 
     // Event-loop state.
+    AtInterpreter at_;
     std::string line_;
-    bool echo_ = true;
+    struct Due {
+        long long at_ms;
+        AtInterpreter::Answer answer;
+    };
+    std::deque<Due> due_;  // answers an override delays, in order
+    std::string held_;     // bytes that came while an answer was due
+    int timer_fd_ = -1;
     bool sink_ = false;
     bool auto_events_ = true;
     bool in_call_ = false;     // a call exists

@@ -40,6 +40,9 @@ options:
   --no-auto-events     the radio does not report calls by itself on CONNECT and hang-up
   --fault NAME         radio-absent | radio-refuse | modem-absent | no-dun | no-usb-sel
                        (repeatable)
+  --scenario FILE      control commands (one a line, # for notes) run once the phone's parts
+                       are up and before the daemon starts, e.g. modem-fail +CPIN? cme 10;
+                       the simulator does not start when one answers ERR
   --quiet              journal only to the files in the sandbox, not to standard output
   --no-stdin           do not read commands from standard input
   --help               this text
@@ -92,6 +95,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             return cl;
         } else if (a == "--root") {
             if (!value(&opt.sandbox.root))
+                return missing();
+        } else if (a == "--scenario") {
+            if (!value(&opt.scenario))
                 return missing();
         } else if (a == "--keep") {
             opt.keep = true;

@@ -23,6 +23,7 @@ struct Options {
     bool radio_absent = false, radio_refuse = false, modem_absent = false;
     bool quiet = false;
     bool no_stdin = false;
+    std::string scenario; // control commands run once the phone is up
 };
 
 // What the command line asks for.

@@ -6,6 +6,8 @@
 // Script lines (texts take escapes \r \n \t \s \\ \xNN; # starts a comment):
 //   say TEXT                 print TEXT into the transcript
 //   send TEXT                write TEXT to the port
+//   type TEXT                write TEXT one byte at a time, each once the echo of the one before
+//                            came back (as a person types in a terminal)
 //   expect TEXT              read until the received bytes end with TEXT; they must be TEXT
 //                            exactly (what arrived since the last send or expect)
 //   sim COMMAND...           a phone-sim control command; its answer must start with "OK"
@@ -338,7 +340,7 @@ bool Session::step(const std::string& line) {
         std::printf("\n== %s\n", rest_after(line, 1).c_str());
         return true;
     }
-    if (op == "send" || op == "expect") {
+    if (op == "send" || op == "expect" || op == "type") {
         if (!unescape(rest_after(line, 1), &text)) {
             std::printf("bad escape: %s\n", line.c_str());
             return false;
@@ -348,6 +350,21 @@ bool Session::step(const std::string& line) {
         std::printf("PC  -> %s\n", escape(text).c_str());
         pending.clear();
         return write_port(text);
+    }
+    if (op == "type") {
+        std::printf("PC  -> %s (a byte at a time)\n", escape(text).c_str());
+        pending.clear();
+        for (size_t i = 0; i < text.size(); ++i) {
+            size_t before = pending.size();
+            if (!write_port(text.substr(i, 1)))
+                return false;
+            char c = text[i];
+            if (!read_port([&] { return pending.find(c, before) != std::string::npos; })) {
+                std::printf("   FAILED: no echo of %s\n", escape(text.substr(i, 1)).c_str());
+                return false;
+            }
+        }
+        return true;
     }
     if (op == "expect") {
         bool ok = read_port([&] {

@@ -140,6 +140,7 @@ bool Sandbox::create(const SandboxOptions& opt, std::string* err) {
         *err = "cannot write the sandbox files under " + root_;
         return false;
     }
+    imei_ = opt.imei;
     if (!write_protected_files(opt.imei, opt.pn, err))
         return false;
     give_tree_to(root_, uid_, gid_);

@@ -45,11 +45,14 @@ public:
     // them (AES-128-CBC, no fill, a short last block as the daemon reads it).
     bool write_protected_files(const std::string& imei, const std::string& pn, std::string* err);
     std::string switch_text() const;
+    // The IMEI the radio side keeps (what the modem reports too).
+    const std::string& imei() const { return imei_; }
 
 private:
     static bool valid_prop_name(const std::string& name);
     std::string root_;
     bool made_root_ = false;
+    std::string imei_;
     int uid_ = 0, gid_ = 0;
 };
 

@@ -45,6 +45,7 @@ public:
     int run(Panel& panel);
     void quit() { quit_ = true; }
 
+    const Options& options() const { return opt_; }
     // The phone's parts, as the control commands reach them.
     Sandbox& sandbox() { return sandbox_; }
     UsbCable& cable() { return cable_; }
