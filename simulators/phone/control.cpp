@@ -61,7 +61,7 @@ std::string c_help(Simulator&, const Args&) {
 std::string c_status(Simulator& sim, const Args&) {
     std::string s = "OK daemon=" + std::string(sim.daemon().running() ? "running" : "stopped");
     s += " daemon-pid=" + std::to_string(sim.daemon().running() ? sim.daemon().pid() : 0);
-    std::string last = sim.daemon().ever_exited() ? sim.daemon().state() : "none";
+    std::string last = sim.daemon().last_end();
     for (char& c : last)
         if (c == ' ')
             c = '-';
@@ -75,6 +75,9 @@ std::string c_status(Simulator& sim, const Args&) {
     s += " oem-requests=" + std::to_string(sim.radio().requests());
     s += " hubzynex-pid=" + std::to_string(sim.hubzynex().running() ? sim.hubzynex().pid() : 0);
     s += " modem-" + sim.modem().stats().substr(0, sim.modem().stats().find(' '));
+    s += " mode=" + std::string(sim.in_download_mode() ? "download" : "normal");
+    s += " download-pid=" +
+         std::to_string(sim.download().running() ? sim.download().pid() : 0);
     return s;
 }
 
@@ -342,6 +345,10 @@ std::string c_hubzynex_stop(Simulator& sim, const Args&) {
     return "OK stopped";
 }
 
+std::string c_download_leave(Simulator& sim, const Args&) {
+    return sim.leave_download_mode() ? "OK leaving download mode" : "ERR not in download mode";
+}
+
 std::string c_quit(Simulator& sim, const Args&) {
     sim.quit();
     return "OK bye";
@@ -412,6 +419,8 @@ std::span<const Command> commands() {
          "answer when the daemon has ended (or after MS milliseconds)", nullptr},
         {"hubzynex-start", 0, 0, "hubzynex-start", "start the PC-sync peer", c_hubzynex_start},
         {"hubzynex-stop", 0, 0, "hubzynex-stop", "stop the PC-sync peer", c_hubzynex_stop},
+        {"download-leave", 0, 0, "download-leave",
+         "end download mode without a session: the phone restarts normally", c_download_leave},
         {"quit", 0, 0, "quit", "stop everything and leave", c_quit},
     };
     return table;

@@ -43,7 +43,7 @@ TEST_F(ControlCommands, LinesFindTheirAnswers) {
         "radio-refuse radio-drop modem-eod modem-hangup modem-send modem-send-pattern modem-data "
         "modem-echo modem-stats modem-reset-stats modem-reply modem-fail modem-delay modem-table "
         "modem-clear auto-events prop prop-unset daemon-start "
-        "daemon-stop daemon-signal daemon-wait hubzynex-start hubzynex-stop quit";
+        "daemon-stop daemon-signal daemon-wait hubzynex-start hubzynex-stop download-leave quit";
     const Row rows[] = {
         // Nothing to answer.
         {"", ""},
@@ -103,6 +103,7 @@ TEST_F(ControlCommands, LinesFindTheirAnswers) {
         {"daemon-signal SIGTERM", "ERR daemon not running"},
         {"daemon-signal USR1", "ERR daemon not running"},
         {"daemon-stop", "ERR not running"},
+        {"download-leave", "ERR not in download mode"},
     };
     for (const Row& r : rows)
         EXPECT_EQ(execute(sim_, r.line), r.answer) << '"' << r.line << '"';

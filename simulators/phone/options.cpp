@@ -40,6 +40,15 @@ options:
   --no-auto-events     the radio does not report calls by itself on CONNECT and hang-up
   --fault NAME         radio-absent | radio-refuse | modem-absent | no-dun | no-usb-sel
                        (repeatable)
+  --download-sim PATH  the program that plays the phone in download mode (default: download-sim
+                       in the build tree or beside this program); a restart with the reason
+                       "download" runs it until its session with the PC ends, then the phone
+                       restarts normally
+  --download-pit FILE  the partition table the phone has in download mode
+  --download-com N     the download port's COM number in the serial-port map ROOT/SERIALCOMM
+                       (default 7)
+  --download-wine-prefix DIR
+                       also appear as COMN in that Wine prefix (dosdevices link, registry)
   --scenario FILE      control commands (one a line, # for notes) run once the phone's parts
                        are up and before the daemon starts, e.g. modem-fail +CPIN? cme 10;
                        the simulator does not start when one answers ERR
@@ -96,6 +105,23 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         } else if (a == "--root") {
             if (!value(&opt.sandbox.root))
                 return missing();
+        } else if (a == "--download-sim") {
+            if (!value(&opt.download_sim))
+                return missing();
+        } else if (a == "--download-pit") {
+            if (!value(&opt.download_pit))
+                return missing();
+        } else if (a == "--download-wine-prefix") {
+            if (!value(&opt.download_wine_prefix))
+                return missing();
+        } else if (a == "--download-com") {
+            if (!value(&v))
+                return missing();
+            char* end = nullptr;
+            long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || n < 1 || n > 255)
+                return fail("--download-com needs a number 1..255");
+            opt.download_com = static_cast<int>(n);
         } else if (a == "--scenario") {
             if (!value(&opt.scenario))
                 return missing();
@@ -196,6 +222,12 @@ void resolve_programs(Options& opt) {
     }
     if (opt.hubzynex.empty())
         opt.hubzynex = self_dir() + "/hubzynex";
+    if (opt.download_sim.empty())
+        for (const char* p : {"/../download/download-sim", "/download-sim"})
+            if (::access((self_dir() + p).c_str(), X_OK) == 0) {
+                opt.download_sim = self_dir() + p;
+                break;
+            }
 }
 
 } // namespace phonesim

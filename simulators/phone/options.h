@@ -23,6 +23,10 @@ struct Options {
     bool radio_absent = false, radio_refuse = false, modem_absent = false;
     bool quiet = false;
     bool no_stdin = false;
+    // Download mode: the program that plays it and how it appears to the PC.
+    std::string download_sim; // empty: none found; a restart into download mode is a restart
+    std::string download_pit, download_wine_prefix;
+    int download_com = 7;
     std::string scenario; // control commands run once the phone is up
 };
 
