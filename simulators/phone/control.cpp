@@ -70,6 +70,7 @@ std::string c_status(Simulator& sim, const Args&) {
     s += " restarts=" + std::to_string(sim.restarts());
     s += " cable=" + std::string(sim.cable().plugged() ? "plugged" : "pulled");
     s += " pc=" + (sim.cable().plugged() ? sim.cable().pc_device() : std::string("-"));
+    s += " pc-open=" + std::to_string(sim.cable().pc_openers());
     s += " switch=" + sim.sandbox().switch_text();
     s += " radio-clients=" + std::to_string(sim.radio().clients());
     s += " oem-requests=" + std::to_string(sim.radio().requests());

@@ -375,6 +375,19 @@ bool Modem::hang_up() {
     return true;
 }
 
+void Modem::dtr_dropped() {
+    if (!in_call_)
+        return;
+    std::string mode = at_.setting("dtr");
+    journal_.line("modem", "DTR dropped (&D" + mode + ") in a call");
+    if (mode == "2") {
+        hang_up();
+    } else if (mode == "1" && call_online_) {
+        call_online_ = false;
+        send(at_.result(AtResult::Ok));
+    }
+}
+
 bool Modem::set_data_mode(const std::string& mode) {
     if (mode != "echo" && mode != "sink")
         return false;

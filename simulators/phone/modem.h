@@ -50,6 +50,9 @@ public:
     void send_end_of_data();
     // The network ends the call: "\r\nNO CARRIER\r\n".
     bool hang_up();
+    // The PC dropped its end of the cable (DTR off). As &D says: 0 nothing, 1 the call's data
+    // stops and the modem is in command state ("OK"), 2 the call ends (NO CARRIER).
+    void dtr_dropped();
 
     bool set_data_mode(const std::string& mode); // "echo" or "sink"
     void set_echo(bool on) { at_.set_echo(on); }

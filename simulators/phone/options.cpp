@@ -49,6 +49,9 @@ options:
                        (default 7)
   --download-wine-prefix DIR
                        also appear as COMN in that Wine prefix (dosdevices link, registry)
+  --trace FILE         write every byte the PC sends and receives to FILE, one line a chunk:
+                       SECONDS > BYTES (sent by the PC) or SECONDS < BYTES (received), the
+                       bytes in escapes; `phone-pc --root ROOT` with `replay FILE` plays it back
   --scenario FILE      control commands (one a line, # for notes) run once the phone's parts
                        are up and before the daemon starts, e.g. modem-fail +CPIN? cme 10;
                        the simulator does not start when one answers ERR
@@ -122,6 +125,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             if (v.empty() || *end || n < 1 || n > 255)
                 return fail("--download-com needs a number 1..255");
             opt.download_com = static_cast<int>(n);
+        } else if (a == "--trace") {
+            if (!value(&opt.trace))
+                return missing();
         } else if (a == "--scenario") {
             if (!value(&opt.scenario))
                 return missing();

@@ -40,7 +40,9 @@ bool catch_stop_signals() {
 Simulator::Simulator(Options opt)
     : opt_(std::move(opt)), cable_(sandbox_, usb_journal_), radio_(sandbox_, radio_journal_),
       modem_(sandbox_, modem_journal_, radio_), daemon_("portmuxd", sim_journal_),
-      hubzynex_("hubzynex", sim_journal_), download_("download-sim", sim_journal_) {}
+      hubzynex_("hubzynex", sim_journal_), download_("download-sim", sim_journal_) {
+    cable_.on_pc_closed([this] { modem_.dtr_dropped(); });
+}
 
 bool Simulator::start_daemon(std::string* err) {
     std::vector<std::string> env;
@@ -82,6 +84,8 @@ bool Simulator::setup(Panel& panel, std::string* err) {
     modem_.set_data_mode(opt_.modem_data);
     modem_.set_echo(opt_.modem_echo);
     modem_.set_auto_events(opt_.auto_events);
+    if (!opt_.trace.empty() && !cable_.open_trace(opt_.trace, err))
+        return false;
     if (!opt_.unplugged && !cable_.plug(err))
         return false;
 
