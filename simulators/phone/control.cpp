@@ -210,9 +210,26 @@ std::string c_modem_send_pattern(Simulator& sim, const Args& a) {
     return "OK queued " + std::to_string(count);
 }
 
+std::string joined(const Args& a, size_t from) {
+    std::string out;
+    for (size_t i = from; i < a.size(); ++i)
+        out += (i > from ? " " : "") + a[i];
+    return out;
+}
+
 std::string c_modem_data(Simulator& sim, const Args& a) {
+    if (a[0] == "command" && sim.modem().data_command().empty())
+        return "ERR modem-data command needs a modem-data-command first";
     return sim.modem().set_data_mode(a[0]) ? "OK modem-data=" + a[0]
-                                           : "ERR usage: modem-data echo|sink";
+                                           : "ERR usage: modem-data echo|sink|pty|command";
+}
+
+std::string c_modem_data_command(Simulator& sim, const Args& a) {
+    std::string cmd;
+    if (!unescape(joined(a, 0), &cmd))
+        return "ERR bad escape";
+    sim.modem().set_data_command(cmd);
+    return "OK modem-data-command=" + escape(cmd);
 }
 
 std::string c_modem_echo(Simulator& sim, const Args& a) {
@@ -229,13 +246,6 @@ std::string c_modem_stats(Simulator& sim, const Args&) {
 std::string c_modem_reset_stats(Simulator& sim, const Args&) {
     sim.modem().reset_stats();
     return "OK";
-}
-
-std::string joined(const Args& a, size_t from) {
-    std::string out;
-    for (size_t i = from; i < a.size(); ++i)
-        out += (i > from ? " " : "") + a[i];
-    return out;
 }
 
 std::string c_modem_reply(Simulator& sim, const Args& a) {
@@ -387,8 +397,12 @@ std::span<const Command> commands() {
         {"modem-send-pattern", 1, 2, "modem-send-pattern COUNT [DATAGRAM]",
          "send COUNT bytes of the test pattern, in datagrams of DATAGRAM bytes (1500)",
          c_modem_send_pattern},
-        {"modem-data", 1, 1, "modem-data echo|sink", "what the modem does with call data",
+        {"modem-data", 1, 1, "modem-data echo|sink|pty|command",
+         "what the modem does with call data (pty: ROOT/modem-data; command: the "
+         "modem-data-command, one run a call)",
          c_modem_data},
+        {"modem-data-command", 1, 40, "modem-data-command CMD",
+         "the command (sh -c) that gets each call's data in modem-data command", c_modem_data_command},
         {"modem-echo", 1, 1, "modem-echo on|off", "command echo (as ATE1/ATE0)", c_modem_echo},
         {"modem-stats", 0, 0, "modem-stats",
          "modem state, call bytes received and their FNV-1a hash, bytes sent", c_modem_stats},

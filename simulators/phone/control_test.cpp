@@ -41,7 +41,7 @@ TEST_F(ControlCommands, LinesFindTheirAnswers) {
     const std::string help =
         "OK commands: help status usb-unplug usb-plug switch usb-state poke-usb-status event "
         "radio-refuse radio-drop modem-eod modem-hangup modem-send modem-send-pattern modem-data "
-        "modem-echo modem-stats modem-reset-stats modem-reply modem-fail modem-delay modem-table "
+        "modem-data-command modem-echo modem-stats modem-reset-stats modem-reply modem-fail modem-delay modem-table "
         "modem-clear auto-events prop prop-unset daemon-start "
         "daemon-stop daemon-signal daemon-wait hubzynex-start hubzynex-stop download-leave quit";
     const Row rows[] = {
@@ -83,7 +83,8 @@ TEST_F(ControlCommands, LinesFindTheirAnswers) {
         {"radio-refuse yes", "ERR usage: radio-refuse on|off"},
         {"modem-echo 1", "ERR usage: modem-echo on|off"},
         {"auto-events true", "ERR usage: auto-events on|off"},
-        {"modem-data loop", "ERR usage: modem-data echo|sink"},
+        {"modem-data loop", "ERR usage: modem-data echo|sink|pty|command"},
+        {"modem-data command", "ERR modem-data command needs a modem-data-command first"},
         {"modem-send \\q", "ERR bad escape"},
         {"modem-send-pattern -1", "ERR usage: modem-send-pattern COUNT [DATAGRAM 1..65536]"},
         {"modem-send-pattern 10 0", "ERR usage: modem-send-pattern COUNT [DATAGRAM 1..65536]"},

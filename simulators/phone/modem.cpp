@@ -15,6 +15,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <csignal>
+#include <fcntl.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -141,11 +145,25 @@ void Modem::stop() {
     if (timer_fd_ >= 0)
         ::close(timer_fd_);
     timer_fd_ = -1;
+    stop_peer();
+    if (data_slave_ >= 0) {
+        ::close(data_slave_);
+        ::unlink(sandbox_.path("/modem-data").c_str());
+    }
+    data_slave_ = -1;
 }
 
 void Modem::watches(WatchList& list) {
     if (fd_ >= 0)
         list.push_back({fd_, POLLIN, [this](short) { on_readable(); }});
+    if (data_fd_ >= 0 && in_call_ && call_online_)
+        list.push_back({data_fd_, static_cast<short>(POLLIN | (data_out_.empty() ? 0 : POLLOUT)),
+                        [this](short ev) {
+                            if (ev & POLLOUT)
+                                on_peer_writable();
+                            if (data_fd_ >= 0 && (ev & (POLLIN | POLLHUP | POLLERR)))
+                                on_peer_readable();
+                        }});
     if (timer_fd_ >= 0 && !due_.empty())
         list.push_back({timer_fd_, POLLIN, [this](short) { on_timer(); }});
 }
@@ -210,8 +228,12 @@ void Modem::on_datagram(const char* data, size_t len) {
         }
         call_rx_ += len;
         call_rx_hash_ = fnv1a(call_rx_hash_, data, len);
-        if (!sink_)
+        if (data_fd_ >= 0) {
+            data_out_.append(data, len);
+            on_peer_writable();
+        } else if (data_mode_ == "echo") {
             send(std::string(data, len));
+        }
         return;
     }
     command_bytes(data, len);
@@ -274,6 +296,8 @@ bool Modem::dial(const std::string& number) {
     call_rx_ = 0;
     call_rx_hash_ = kFnvOffset;
     journal_.line("modem", "dial " + escape(number) + ": CONNECT");
+    if (data_mode_ == "command")
+        start_peer();
     if (auto_events_)
         radio_.send_event(11004, {1});
     return true;
@@ -363,6 +387,8 @@ void Modem::end_call(const std::string& reply) {
                   call_rx_, call_rx_hash_);
     journal_.line("modem", text);
     in_call_ = call_online_ = false;
+    if (data_mode_ == "command")
+        stop_peer();
     send(reply);
     if (auto_events_)
         radio_.send_event(11004, {0});
@@ -389,10 +415,120 @@ void Modem::dtr_dropped() {
 }
 
 bool Modem::set_data_mode(const std::string& mode) {
-    if (mode != "echo" && mode != "sink")
+    if (mode != "echo" && mode != "sink" && mode != "pty" && mode != "command")
         return false;
+    if (mode == "command" && data_command_.empty())
+        return false;
+    if (mode == data_mode_)
+        return true;
+    stop_peer();
+    if (data_slave_ >= 0)
+        ::close(data_slave_);
+    data_slave_ = -1;
+    ::unlink(sandbox_.path("/modem-data").c_str());
+    data_mode_ = mode;
     sink_ = mode == "sink";
-    return true;
+    if (mode == "pty")
+        start_peer();
+    else if (mode == "command" && in_call_)
+        start_peer();
+    return mode != "pty" || data_fd_ >= 0;
+}
+
+void Modem::start_peer() {
+    if (data_fd_ >= 0)
+        return;
+    if (data_mode_ == "pty") {
+        int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128];
+        if (m < 0 || ::grantpt(m) != 0 || ::unlockpt(m) != 0 ||
+            ::ptsname_r(m, name, sizeof name) != 0) {
+            if (m >= 0)
+                ::close(m);
+            journal_.line("modem", "cannot make the call data pty");
+            return;
+        }
+        data_slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios t{};
+        if (data_slave_ >= 0 && ::tcgetattr(data_slave_, &t) == 0) {
+            ::cfmakeraw(&t);
+            ::tcsetattr(data_slave_, TCSANOW, &t);
+        }
+        set_nonblocking(m);
+        data_fd_ = m;
+        std::string link = sandbox_.path("/modem-data");
+        ::unlink(link.c_str());
+        if (::symlink(name, link.c_str()) != 0)
+            journal_.line("modem", "cannot link " + link);
+        journal_.line("modem", std::string("call data goes to the pty ") + name + " (" + link +
+                                   ")");
+        return;
+    }
+    if (data_mode_ != "command")
+        return;
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(sv[1], 0);
+        ::dup2(sv[1], 1);
+        ::execl("/bin/sh", "sh", "-c", data_command_.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(sv[1]);
+    if (pid < 0) {
+        ::close(sv[0]);
+        return;
+    }
+    set_nonblocking(sv[0]);
+    data_fd_ = sv[0];
+    data_pid_ = pid;
+    journal_.line("modem", "call data goes to the command \"" + escape(data_command_) +
+                               "\", pid " + std::to_string(pid));
+}
+
+void Modem::stop_peer() {
+    if (data_fd_ >= 0)
+        ::close(data_fd_);
+    data_fd_ = -1;
+    data_out_.clear();
+    if (data_pid_ > 0) {
+        ::kill(data_pid_, SIGTERM);
+        int st = 0;
+        for (int i = 0; i < 400 && ::waitpid(data_pid_, &st, WNOHANG) == 0; ++i)
+            ::usleep(5000);
+        if (::waitpid(data_pid_, &st, WNOHANG) == 0) {
+            ::kill(data_pid_, SIGKILL);
+            ::waitpid(data_pid_, &st, 0);
+        }
+    }
+    data_pid_ = -1;
+}
+
+void Modem::on_peer_writable() {
+    while (!data_out_.empty() && data_fd_ >= 0) {
+        ssize_t w = ::write(data_fd_, data_out_.data(), data_out_.size());
+        if (w <= 0)
+            return; // full: the rest waits for POLLOUT
+        data_out_.erase(0, static_cast<size_t>(w));
+    }
+}
+
+void Modem::on_peer_readable() {
+    char buf[1500];
+    ssize_t r = ::read(data_fd_, buf, sizeof buf);
+    if (r > 0) {
+        send(std::string(buf, static_cast<size_t>(r)));
+        return;
+    }
+    if (r < 0 && (errno == EAGAIN || errno == EINTR || errno == EIO))
+        return; // EIO: no peer on the pty now
+    if (data_mode_ == "command") {
+        journal_.line("modem", "the call's command ended");
+        stop_peer();
+        hang_up();
+    }
 }
 
 std::string Modem::stats() const {
@@ -402,7 +538,7 @@ std::string Modem::stats() const {
                   " datagrams=%" PRIu64 " commands=%" PRIu64 " tx=%" PRIu64 " tx-pending=%" PRIu64
                   " tx-dropped=%" PRIu64,
                   in_call_ ? (call_online_ ? "call" : "call-command") : "command",
-                  sink_ ? "sink" : "echo", at_.echo() ? "on" : "off", auto_events_ ? "on" : "off",
+                  data_mode_.c_str(), at_.echo() ? "on" : "off", auto_events_ ? "on" : "off",
                   call_rx_, call_rx_hash_, datagrams_rx_, commands_, tx_bytes_.load(),
                   tx_pending_.load(), tx_dropped_.load());
     return text;

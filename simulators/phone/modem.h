@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <sys/types.h>
 
 namespace phonesim {
 
@@ -54,7 +55,13 @@ public:
     // stops and the modem is in command state ("OK"), 2 the call ends (NO CARRIER).
     void dtr_dropped();
 
-    bool set_data_mode(const std::string& mode); // "echo" or "sink"
+    // What the call's data meets: "echo" (sent back), "sink" (only counted), "pty" (a pty whose
+    // other end is ROOT/modem-data, for a peer such as a PPP server; it stays over calls), or
+    // "command" (the data_command run with `sh -c` for each call, its standard input and
+    // output the call's data; the call ends when it exits).
+    bool set_data_mode(const std::string& mode);
+    void set_data_command(std::string command) { data_command_ = std::move(command); }
+    const std::string& data_command() const { return data_command_; }
     void set_echo(bool on) { at_.set_echo(on); }
     AtInterpreter& interpreter() { return at_; }
     // Adds the rows of a table file; false with *err when a line is wrong.
@@ -109,6 +116,15 @@ private:
     std::string held_;     // bytes that came while an answer was due
     int timer_fd_ = -1;
     bool sink_ = false;
+    std::string data_mode_ = "echo", data_command_;
+    int data_fd_ = -1;      // the pty's master, or the command's socket
+    int data_slave_ = -1;   // the pty's slave, held so that the peer may come and go
+    pid_t data_pid_ = -1;   // the command of this call
+    std::string data_out_;  // call data the peer has not taken yet
+    void start_peer();
+    void stop_peer();
+    void on_peer_readable();
+    void on_peer_writable();
     bool auto_events_ = true;
     bool in_call_ = false;     // a call exists
     bool call_online_ = false; // and its data flows (not escaped to the command state)

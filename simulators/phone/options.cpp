@@ -35,7 +35,11 @@ options:
   --unplugged          start with the USB cable pulled
   --imei TEXT          the phone's IMEI, kept encrypted as the radio side does (15 digits)
   --pn TEXT            the value of the connection report's PN field (up to 32 bytes)
-  --modem-data MODE    what the modem does with call data: echo (default) or sink
+  --modem-data MODE    what the modem does with call data: echo (default), sink, pty (to
+                       and from the pty ROOT/modem-data, for a peer such as a PPP server) or
+                       command (to and from the --modem-data-command, one run a call)
+  --modem-data-command CMD
+                       the command of --modem-data command, run with sh -c
   --no-modem-echo      the modem does not echo command characters (as after ATE0)
   --no-auto-events     the radio does not report calls by itself on CONNECT and hang-up
   --fault NAME         radio-absent | radio-refuse | modem-absent | no-dun | no-usb-sel
@@ -181,8 +185,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         } else if (a == "--modem-data") {
             if (!value(&opt.modem_data))
                 return missing();
-            if (opt.modem_data != "echo" && opt.modem_data != "sink")
-                return fail("--modem-data echo|sink");
+            if (opt.modem_data != "echo" && opt.modem_data != "sink" &&
+                opt.modem_data != "pty" && opt.modem_data != "command")
+                return fail("--modem-data echo|sink|pty|command");
+        } else if (a == "--modem-data-command") {
+            if (!value(&opt.modem_data_command))
+                return missing();
         } else if (a == "--no-modem-echo") {
             opt.modem_echo = false;
         } else if (a == "--no-auto-events") {
@@ -210,6 +218,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             return fail("unknown option " + a + " (see --help)");
         }
     }
+    if (cl.action == CommandLine::Action::Run && opt.modem_data == "command" &&
+        opt.modem_data_command.empty())
+        return fail("--modem-data command needs --modem-data-command CMD");
     return cl;
 }
 

@@ -17,7 +17,7 @@ struct Options {
     bool no_hubzynex = false;
     std::string time_scale = "1";
     bool unplugged = false;
-    std::string modem_data = "echo";
+    std::string modem_data = "echo", modem_data_command;
     bool modem_echo = true;
     bool auto_events = true;
     bool radio_absent = false, radio_refuse = false, modem_absent = false;

@@ -135,7 +135,13 @@ TEST(CommandLine, TheFirstDecidingArgumentWins) {
         {{"--prop", "name"}, Action::Fail, "--prop needs NAME=VALUE", "", ""},
         {{"--prop", "a=\\q"}, Action::Fail, "bad escape in --prop a=\\q", "", ""},
         {{"--prop", "a="}, Action::Run, "", "", ""},
-        {{"--modem-data", "loop"}, Action::Fail, "--modem-data echo|sink", "", ""},
+        {{"--modem-data", "loop"}, Action::Fail, "--modem-data echo|sink|pty|command", "", ""},
+        {{"--modem-data", "command"}, Action::Fail,
+         "--modem-data command needs --modem-data-command CMD", "", ""},
+        {{"--modem-data", "command", "--modem-data-command", "cat"}, Action::Run, "", "", ""},
+        {{"--download-com", "0"}, Action::Fail, "--download-com needs a number 1..255", "", ""},
+        {{"--download-com", "7x"}, Action::Fail, "--download-com needs a number 1..255", "", ""},
+        {{"--download-com", "255"}, Action::Run, "", "", ""},
         {{"--fault", "radio-gone"}, Action::Fail, "unknown fault radio-gone", "", ""},
     };
     for (const Row& r : rows) {

@@ -81,6 +81,7 @@ bool Simulator::setup(Panel& panel, std::string* err) {
     radio_.set_refuse(opt_.radio_refuse);
     if (!opt_.modem_absent && !modem_.start(err))
         return false;
+    modem_.set_data_command(opt_.modem_data_command);
     modem_.set_data_mode(opt_.modem_data);
     modem_.set_echo(opt_.modem_echo);
     modem_.set_auto_events(opt_.auto_events);
