@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libcli11-dev
-    openssl socat tar coreutils procps
+    openssl socat tar coreutils procps perl
+    gammu gnokii-cli ppp wvdial
     mingw-w64 wine wine64
     clang libclang-rt-14-dev
 )

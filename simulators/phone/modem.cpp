@@ -220,12 +220,32 @@ void Modem::on_datagram(const char* data, size_t len) {
         return;
     }
     if (in_call_ && call_online_) {
-        if (len == 3 && std::memcmp(data, "+++", 3) == 0) {
+        // The escape "+++" comes alone: in one datagram, or in datagrams of nothing but "+"
+        // (a program that writes a byte at a time). Held back until it is whole or spoilt.
+        if (len <= 3 && std::all_of(data, data + len, [](char c) { return c == '+'; }) &&
+            escape_run_ + len <= 3) {
+            escape_run_ += len;
+            if (escape_run_ < 3)
+                return;
+            escape_run_ = 0;
             call_online_ = false;
             journal_.line("modem", "escape: call held in command state");
-            send("\r\nOK\r\n");
+            send(at_.result(AtResult::Ok));
             return;
         }
+        if (escape_run_ > 0) {
+            std::string held(escape_run_, '+');
+            escape_run_ = 0;
+            call_data(held.data(), held.size());
+        }
+        call_data(data, len);
+        return;
+    }
+    command_bytes(data, len);
+}
+
+void Modem::call_data(const char* data, size_t len) {
+    {
         call_rx_ += len;
         call_rx_hash_ = fnv1a(call_rx_hash_, data, len);
         if (data_fd_ >= 0) {
@@ -234,9 +254,7 @@ void Modem::on_datagram(const char* data, size_t len) {
         } else if (data_mode_ == "echo") {
             send(std::string(data, len));
         }
-        return;
     }
-    command_bytes(data, len);
 }
 
 void Modem::command_bytes(const char* data, size_t len) {
@@ -293,6 +311,7 @@ bool Modem::dial(const std::string& number) {
         return false;
     in_call_ = true;
     call_online_ = false; // once CONNECT has gone out
+    escape_run_ = 0;
     call_rx_ = 0;
     call_rx_hash_ = kFnvOffset;
     journal_.line("modem", "dial " + escape(number) + ": CONNECT");

@@ -8,8 +8,9 @@
 // that an override delays holds back the lines behind it, as a modem works one line at a time.
 // Call state: every datagram is call data. In "echo" data mode it is sent straight back; in
 // "sink" mode it is only counted. Either way the modem keeps a count and an FNV-1a hash of the
-// call's received data. A datagram that is exactly "+++" leaves the call for the command state
-// ("\r\nOK\r\n"); there "ATH" ends the call ("\r\nOK\r\n") and "ATO" goes back into it.
+// call's received data. "+++" alone (one datagram, or datagrams of only "+") leaves the call for
+// the command state ("\r\nOK\r\n"); there "ATH" ends the call ("\r\nOK\r\n") and "ATO" goes
+// back into it.
 // With auto-events on, the radio reports the call: event 11004 [1] on CONNECT and [0] when the
 // call ends.
 //
@@ -82,6 +83,7 @@ private:
     void on_readable();
     void on_datagram(const char* data, size_t len);
     void command_bytes(const char* data, size_t len);
+    void call_data(const char* data, size_t len);
     void command_line(const std::string& line);
     void end_call(const std::string& reply);
     void answer(const AtInterpreter::Answer& a);
@@ -115,6 +117,7 @@ private:
     std::deque<Due> due_;  // answers an override delays, in order
     std::string held_;     // bytes that came while an answer was due
     int timer_fd_ = -1;
+    size_t escape_run_ = 0; // "+" of an escape so far
     bool sink_ = false;
     std::string data_mode_ = "echo", data_command_;
     int data_fd_ = -1;      // the pty's master, or the command's socket
