@@ -76,6 +76,7 @@ std::string c_status(Simulator& sim, const Args&) {
     s += " oem-requests=" + std::to_string(sim.radio().requests());
     s += " hubzynex-pid=" + std::to_string(sim.hubzynex().running() ? sim.hubzynex().pid() : 0);
     s += " modem-" + sim.modem().stats().substr(0, sim.modem().stats().find(' '));
+    s += " dun=" + std::string(sim.modem().dun_reported() ? "on" : "off");
     s += " mode=" + std::string(sim.in_download_mode() ? "download" : "normal");
     s += " download-pid=" +
          std::to_string(sim.download().running() ? sim.download().pid() : 0);
@@ -167,6 +168,8 @@ std::string c_event(Simulator& sim, const Args& a) {
     int n = sim.radio().send_event(id, ints);
     if (n == 0)
         return "ERR no radio client connected";
+    if (id == 11004 && !ints.empty())
+        sim.modem().note_dun(ints[0] != 0);
     return "OK event " + std::to_string(id) + " to " + std::to_string(n) + " client(s)";
 }
 

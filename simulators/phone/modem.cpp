@@ -317,8 +317,10 @@ bool Modem::dial(const std::string& number) {
     journal_.line("modem", "dial " + escape(number) + ": CONNECT");
     if (data_mode_ == "command")
         start_peer();
-    if (auto_events_)
+    if (auto_events_) {
         radio_.send_event(11004, {1});
+        dun_reported_ = true;
+    }
     return true;
 }
 
@@ -409,11 +411,22 @@ void Modem::end_call(const std::string& reply) {
     if (data_mode_ == "command")
         stop_peer();
     send(reply);
-    if (auto_events_)
+    if (auto_events_) {
         radio_.send_event(11004, {0});
+        dun_reported_ = false;
+    }
 }
 
 bool Modem::hang_up() {
+    if (!in_call_ && dun_reported_) {
+        journal_.line("modem", "the reported call ends: NO CARRIER");
+        send(at_.result(AtResult::NoCarrier));
+        if (auto_events_) {
+            radio_.send_event(11004, {0});
+            dun_reported_ = false;
+        }
+        return true;
+    }
     if (!in_call_)
         return false;
     end_call(at_.result(AtResult::NoCarrier));

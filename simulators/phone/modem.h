@@ -50,7 +50,8 @@ public:
     void send(std::string bytes);
     void send_pattern(uint64_t count, size_t chunk);
     void send_end_of_data();
-    // The network ends the call: "\r\nNO CARRIER\r\n".
+    // The network ends the call: "\r\nNO CARRIER\r\n". Also a call that only the radio
+    // reported (`event dun 1`): NO CARRIER, and the call-ended event with auto-events.
     bool hang_up();
     // The PC dropped its end of the cable (DTR off). As &D says: 0 nothing, 1 the call's data
     // stops and the modem is in command state ("OK"), 2 the call ends (NO CARRIER).
@@ -72,6 +73,10 @@ public:
     std::string stats() const;
     void reset_stats();
     bool in_call() const { return in_call_; }
+    // What the radio last told the daemon about a dial-up call (event 11004), by the modem's
+    // own events or by `event dun`: while on, the daemon passes every command to the modem.
+    void note_dun(bool on) { dun_reported_ = on; }
+    bool dun_reported() const { return dun_reported_; }
 
 private:
     struct Job {
@@ -117,7 +122,8 @@ private:
     std::deque<Due> due_;  // answers an override delays, in order
     std::string held_;     // bytes that came while an answer was due
     int timer_fd_ = -1;
-    size_t escape_run_ = 0; // "+" of an escape so far
+    size_t escape_run_ = 0;
+    bool dun_reported_ = false; // "+" of an escape so far
     bool sink_ = false;
     std::string data_mode_ = "echo", data_command_;
     int data_fd_ = -1;      // the pty's master, or the command's socket

@@ -3,6 +3,8 @@
 
 #include "sim_util.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -53,6 +55,9 @@ options:
                        (default 7)
   --download-wine-prefix DIR
                        also appear as COMN in that Wine prefix (dosdevices link, registry)
+  --owner UID[:GID]   as root: the sandbox's owner, and the user the daemon runs as
+                       (default: the phone's system user 1000, which the daemon drops to
+                       itself; on a PC that may be a real account, so choose an unused one)
   --trace FILE         write every byte the PC sends and receives to FILE, one line a chunk:
                        SECONDS > BYTES (sent by the PC) or SECONDS < BYTES (received), the
                        bytes in escapes; `phone-pc --root ROOT` with `replay FILE` plays it back
@@ -129,6 +134,22 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             if (v.empty() || *end || n < 1 || n > 255)
                 return fail("--download-com needs a number 1..255");
             opt.download_com = static_cast<int>(n);
+        } else if (a == "--owner") {
+            if (!value(&v))
+                return missing();
+            size_t colon = v.find(':');
+            std::string u = v.substr(0, colon);
+            std::string g = colon == std::string::npos ? u : v.substr(colon + 1);
+            auto number = [](const std::string& t) {
+                return !t.empty() && t.size() <= 9 &&
+                       std::all_of(t.begin(), t.end(),
+                                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+            };
+            if (!number(u) || !number(g))
+                return fail("--owner needs UID or UID:GID");
+            long uid = std::atol(u.c_str()), gid = std::atol(g.c_str());
+            opt.sandbox.owner_uid = static_cast<int>(uid);
+            opt.sandbox.owner_gid = static_cast<int>(gid);
         } else if (a == "--trace") {
             if (!value(&opt.trace))
                 return missing();

@@ -142,6 +142,12 @@ TEST(CommandLine, TheFirstDecidingArgumentWins) {
         {{"--download-com", "0"}, Action::Fail, "--download-com needs a number 1..255", "", ""},
         {{"--download-com", "7x"}, Action::Fail, "--download-com needs a number 1..255", "", ""},
         {{"--download-com", "255"}, Action::Run, "", "", ""},
+        {{"--owner", "4242"}, Action::Run, "", "", ""},
+        {{"--owner", "4242:4343"}, Action::Run, "", "", ""},
+        {{"--owner", "-1"}, Action::Fail, "--owner needs UID or UID:GID", "", ""},
+        {{"--owner", "42:"}, Action::Fail, "--owner needs UID or UID:GID", "", ""},
+        {{"--owner", "42x"}, Action::Fail, "--owner needs UID or UID:GID", "", ""},
+        {{"--owner", "nobody"}, Action::Fail, "--owner needs UID or UID:GID", "", ""},
         {{"--fault", "radio-gone"}, Action::Fail, "unknown fault radio-gone", "", ""},
     };
     for (const Row& r : rows) {

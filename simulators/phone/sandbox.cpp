@@ -69,7 +69,8 @@ std::string Sandbox::path(std::string_view phone_path) const {
 
 bool Sandbox::create(const SandboxOptions& opt, std::string* err) {
     if (::geteuid() == 0) {
-        uid_ = gid_ = kPhoneSystemUser;
+        uid_ = opt.owner_uid >= 0 ? opt.owner_uid : kPhoneSystemUser;
+        gid_ = opt.owner_gid >= 0 ? opt.owner_gid : uid_;
     } else {
         uid_ = static_cast<int>(::geteuid());
         gid_ = static_cast<int>(::getegid());

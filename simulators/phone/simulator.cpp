@@ -52,7 +52,10 @@ bool Simulator::start_daemon(std::string* err) {
     env.push_back("PORTMUXD_ROOT=" + sandbox_.root());
     env.push_back("PORTMUXD_LOG=" + sandbox_.path("/portmuxd.log"));
     env.push_back("PORTMUXD_TIME_SCALE=" + opt_.time_scale);
-    return daemon_.start(opt_.daemon, {}, env, false, sandbox_, sandbox_.path("/portmuxd.out"),
+    // As root the daemon drops to the phone's system user (1000) itself; for another owner it
+    // is started as that user, as when the simulator runs without root.
+    bool as_owner = opt_.sandbox.owner_uid >= 0;
+    return daemon_.start(opt_.daemon, {}, env, as_owner, sandbox_, sandbox_.path("/portmuxd.out"),
                          err);
 }
 

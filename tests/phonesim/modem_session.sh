@@ -74,5 +74,16 @@ send AT+CMGF=1\r
 expect AT+CMGF=1\r\r\nOK\r\n
 send AT+CMGR=2\r
 expect AT+CMGR=2\r\r\n+CMGR: "REC UNREAD","+15550101",,"24/01/03,11:30:00+00"\r\nYour data plan is ready\r\n\r\nOK\r\n
+say a call only the radio reports: status shows it, and the network can end it
+sim event dun 1
+wait-sim dun=on
+say ATZ goes to the modem now (its echo), not to the daemon
+send ATZ\r
+expect ATZ\r\r\nOK\r\n
+sim modem-hangup
+expect \r\nNO CARRIER\r\n
+wait-sim dun=off
+send ATZ\r
+expect \r\nOK\r\n
 SESSION
 finish "$status"
