@@ -46,6 +46,7 @@ trap 'exit 130' INT TERM
 # first status report) pass that many times faster.
 read -r -a sim_args <<<"${PHONE_SIM_ARGS:-}"
 FIRMWARE_DIR=${FIRMWARE_DIR:-}
+sim_args+=(--download-mode)
 [[ -z $FIRMWARE_DIR ]] || sim_args+=(--download-pit "$FIRMWARE_DIR/fw/phone.pit")
 "$SIM" --root "$ROOT" --no-stdin --time-scale "${PORTMUXD_TIME_SCALE:-10}" "${sim_args[@]}" \
     >"$ROOT.sim.out" 2>&1 &

@@ -49,7 +49,7 @@ S4 set s4=0-127
 S4 query ${s4}
 S7 set s7=1-255
 S7 query ${s7}
-I exec ${maker} ${model}
+I exec VND-MODEM-SIM
 I3 exec ${revision}
 Z exec @reset
 &F exec @reset

@@ -46,10 +46,12 @@ options:
   --no-auto-events     the radio does not report calls by itself on CONNECT and hang-up
   --fault NAME         radio-absent | radio-refuse | modem-absent | no-dun | no-usb-sel
                        (repeatable)
+  --download-mode      a restart with the reason "download" (AT+QRX?) brings the phone back
+                       in download mode: download-sim runs until its session with the PC
+                       ends, then the phone restarts normally (each --download-* option
+                       implies it; without, that restart only starts the daemon again)
   --download-sim PATH  the program that plays the phone in download mode (default: download-sim
-                       in the build tree or beside this program); a restart with the reason
-                       "download" runs it until its session with the PC ends, then the phone
-                       restarts normally
+                       in the build tree or beside this program)
   --download-pit FILE  the partition table the phone has in download mode
   --download-com N     the download port's COM number in the serial-port map ROOT/SERIALCOMM
                        (default 7)
@@ -117,16 +119,22 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         } else if (a == "--root") {
             if (!value(&opt.sandbox.root))
                 return missing();
+        } else if (a == "--download-mode") {
+            opt.download_mode = true;
         } else if (a == "--download-sim") {
+            opt.download_mode = true;
             if (!value(&opt.download_sim))
                 return missing();
         } else if (a == "--download-pit") {
+            opt.download_mode = true;
             if (!value(&opt.download_pit))
                 return missing();
         } else if (a == "--download-wine-prefix") {
+            opt.download_mode = true;
             if (!value(&opt.download_wine_prefix))
                 return missing();
         } else if (a == "--download-com") {
+            opt.download_mode = true;
             if (!value(&v))
                 return missing();
             char* end = nullptr;

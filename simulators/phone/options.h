@@ -23,8 +23,11 @@ struct Options {
     bool radio_absent = false, radio_refuse = false, modem_absent = false;
     bool quiet = false;
     bool no_stdin = false;
-    // Download mode: the program that plays it and how it appears to the PC.
-    std::string download_sim; // empty: none found; a restart into download mode is a restart
+    // Download mode (--download-mode, or any --download-* option): a restart with the reason
+    // "download" brings the phone back in download mode; without it, it is a restart like any
+    // other. The program that plays it and how it appears to the PC:
+    bool download_mode = false;
+    std::string download_sim; // empty: the one found beside phone-sim
     std::string download_pit, download_wine_prefix;
     int download_com = 7;
     std::string scenario;

@@ -142,6 +142,7 @@ TEST(CommandLine, TheFirstDecidingArgumentWins) {
         {{"--download-com", "0"}, Action::Fail, "--download-com needs a number 1..255", "", ""},
         {{"--download-com", "7x"}, Action::Fail, "--download-com needs a number 1..255", "", ""},
         {{"--download-com", "255"}, Action::Run, "", "", ""},
+        {{"--download-mode"}, Action::Run, "", "", ""},
         {{"--owner", "4242"}, Action::Run, "", "", ""},
         {{"--owner", "4242:4343"}, Action::Run, "", "", ""},
         {{"--owner", "-1"}, Action::Fail, "--owner needs UID or UID:GID", "", ""},

@@ -236,7 +236,7 @@ void Simulator::periodic() {
         restart_pending_ = false;
         ++restarts_;
         std::string err;
-        if (last_restart_reason_ == "download" && !download_mode_) {
+        if (last_restart_reason_ == "download" && opt_.download_mode && !download_mode_) {
             if (enter_download_mode(&err))
                 return;
             sim_journal_.line("phone", "cannot enter download mode: " + err);
