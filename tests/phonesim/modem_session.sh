@@ -77,13 +77,14 @@ expect AT+CMGR=2\r\r\n+CMGR: "REC UNREAD","+15550101",,"24/01/03,11:30:00+00"\r\
 say a call only the radio reports: status shows it, and the network can end it
 sim event dun 1
 wait-sim dun=on
+wait-file radio.log oem broadcast "broadcast -a android.net.action.DUN_CONNECTED"
 say ATZ goes to the modem now (its echo), not to the daemon
 send ATZ\r
 expect ATZ\r\r\nOK\r\n
 sim modem-hangup
 expect \r\nNO CARRIER\r\n
 wait-sim dun=off
-send ATZ\r
-expect \r\nOK\r\n
+wait-file radio.log event 11004 [0]
+wait-file radio.log oem broadcast "broadcast -a android.net.action.DUN_DISCONNECTED"
 SESSION
 finish "$status"
