@@ -459,11 +459,18 @@ AtInterpreter::Outcome AtInterpreter::reply(const std::string& name, const std::
     }
     if (text == "-")
         return Done;
-    std::string shown = expand(text);
-    for (size_t at = 0; (at = shown.find("\\n", at)) != std::string::npos;)
-        shown.replace(at, 2, "\n"); // a table row's line break
+    std::string shown;
+    const std::string expanded = expand(text);
+    for (size_t i = 0; i < expanded.size(); ++i) {
+        if (expanded[i] == '\\' && i + 1 < expanded.size() && expanded[i + 1] == 'n') {
+            shown.push_back('\n'); // a table row's line break
+            ++i;
+        } else {
+            shown.push_back(expanded[i]);
+        }
+    }
     if (form == "query" && name[0] == 'S' && all_digits(shown) && shown.size() < 3)
-        shown = std::string(3 - shown.size(), '0') + shown; // S-registers: three digits
+        shown.insert(0, 3 - shown.size(), '0'); // S-registers: three digits
     info(out, shown);
     return Done;
 }

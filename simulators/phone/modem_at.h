@@ -80,7 +80,11 @@ public:
 
     bool echo() const { return setting("echo") != "0"; }
     // The echo at start and after ATZ.
-    void set_echo(bool on) { settings_["echo"] = defaults_["echo"] = on ? "1" : "0"; }
+    void set_echo(bool on) {
+        const std::string v(1, on ? '1' : '0');
+        settings_["echo"] = v;
+        defaults_["echo"] = v;
+    }
     std::string setting(const std::string& name) const;
     void reset();
 
