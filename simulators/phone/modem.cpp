@@ -258,11 +258,18 @@ void Modem::call_data(const char* data, size_t len) {
 }
 
 void Modem::command_bytes(const char* data, size_t len) {
-    if (at_.echo())
-        send(std::string(data, len));
+    // Echoed a line at a time, just before its answer: what is held back behind a late answer,
+    // or is call data behind a dial, is not echoed here.
+    size_t echoed = 0;
+    auto echo_to = [&](size_t end) {
+        if (at_.echo() && end > echoed)
+            send(std::string(data + echoed, end - echoed));
+        echoed = end;
+    };
     for (size_t i = 0; i < len; ++i) {
         char c = data[i];
         if (c == '\r') {
+            echo_to(i + 1);
             std::string l = line_;
             line_.clear();
             command_line(l);
@@ -280,6 +287,7 @@ void Modem::command_bytes(const char* data, size_t len) {
             line_ += c;
         }
     }
+    echo_to(len);
 }
 
 void Modem::command_line(const std::string& raw) {

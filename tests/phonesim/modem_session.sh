@@ -57,6 +57,9 @@ expect AT+CSQ\r\r\n+CME ERROR: no network service\r\n
 sim modem-delay +CGMI 300
 send AT+CGMI;+CGMR\r
 expect AT+CGMI;+CGMR\r\r\nVND\r\n\r\nV5200XXKJ2\r\n\r\nOK\r\n
+say a late answer holds back the lines behind it, each echoed just before its answer
+send AT+CGMI\rAT+CSCS?\r
+expect AT+CGMI\r\r\nVND\r\n\r\nOK\r\nAT+CSCS?\r\r\n+CSCS: "UCS2"\r\n\r\nOK\r\n
 sim modem-clear
 send AT+CSQ\r
 expect AT+CSQ\r\r\n+CSQ: 17,99\r\n\r\nOK\r\n
