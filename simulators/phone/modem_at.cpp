@@ -154,19 +154,19 @@ bool all_digits(const std::string& s) {
 }
 
 // ALLOWED: "*", "a|b|c" or "lo-hi".
-bool allowed(const std::string& spec, const std::string& value) {
-    if (spec == "*")
+bool allowed(const std::string& accepted, const std::string& value) {
+    if (accepted == "*")
         return true;
-    size_t dash = spec.find('-');
-    if (dash != std::string::npos && spec.find('|') == std::string::npos && dash > 0 &&
-        all_digits(spec.substr(0, dash)) && all_digits(spec.substr(dash + 1))) {
+    size_t dash = accepted.find('-');
+    if (dash != std::string::npos && accepted.find('|') == std::string::npos && dash > 0 &&
+        all_digits(accepted.substr(0, dash)) && all_digits(accepted.substr(dash + 1))) {
         if (!all_digits(value) || value.size() > 6)
             return false;
         long v = std::atol(value.c_str());
-        return v >= std::atol(spec.substr(0, dash).c_str()) &&
-               v <= std::atol(spec.substr(dash + 1).c_str());
+        return v >= std::atol(accepted.substr(0, dash).c_str()) &&
+               v <= std::atol(accepted.substr(dash + 1).c_str());
     }
-    std::stringstream ss(spec);
+    std::stringstream ss(accepted);
     std::string alt;
     while (std::getline(ss, alt, '|'))
         if (alt == value)
