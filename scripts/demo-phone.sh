@@ -254,7 +254,8 @@ sed 's/^/    /' "$ROOT/radio.log"
 
 # A sanitizer build reports faults on the programs' standard error (the daemon's and the
 # PC-sync peer's go to ROOT/*.out); a fault there fails the demo even when every reply was right.
-reports=$(grep -E -h 'Sanitizer:|runtime error:' "$ROOT"/*.out "$ROOT.sim.out" 2>/dev/null || true)
+reports=$(grep -E -h 'Sanitizer:|runtime error:' "$ROOT"/*.out "$ROOT"/download/*.out "$ROOT.sim.out" \
+    2>/dev/null || true)
 if [[ -n $reports ]]; then
     echo
     echo "sanitizer reports from the phone's programs (in full in $ROOT/*.out):"

@@ -33,7 +33,8 @@ start_phone() {
 
 finish() {
     local status=$1 reports
-    reports=$(grep -E -h 'Sanitizer:|runtime error:' "$ROOT"/*.out "$ROOT.sim.out" 2>/dev/null || true)
+    reports=$(grep -E -h 'Sanitizer:|runtime error:' "$ROOT"/*.out "$ROOT"/download/*.out "$ROOT.sim.out" \
+    2>/dev/null || true)
     if [[ -n $reports ]]; then
         echo "sanitizer reports from the phone's programs:"
         printf '%s\n' "$reports" | sed 's/^/    /'
