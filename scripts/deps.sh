@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libcli11-dev
-    openssl socat tar coreutils procps
+    openssl socat tar libarchive-tools coreutils procps
     mingw-w64 wine wine64
     clang libclang-rt-14-dev
 )

@@ -180,12 +180,12 @@ std::vector<RefusalCase> RefusalCases() {
              return name;
          },
          1, L"File name too long: " + std::wstring(28, L'r') + L".bin"},
-        {"size field without NUL",
+        {"size field that is no tar number",
          [](TempDir& d) {
              d.Write("a.img", "abc");
              d.Tar("bad.tar", {"a.img"});
              std::string t = d.Read("bad.tar");
-             t.replace(124, 12, "000000000003");
+             t.replace(124, 12, "0000000x003");
              d.Write("bad.tar", t);
              return std::string("bad.tar");
          },

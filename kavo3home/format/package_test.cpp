@@ -53,11 +53,28 @@ TEST(PackageSizeField, OctalDigits) {
         {"00170000001", true, 31457281},
         {"777", true, 511},
         {"", true, 0},
-        // 8^11 - 1 does not fit 32 bits: the value wraps modulo 2^32.
-        {"77777777777", true, 0xFFFFFFFFu},
-        // Unchecked digits: '8' counts as 8.
-        {"18", true, 16},
-        {{'0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '1'}, false, 0},
+        // 8^11 - 1 does not fit 32 bits: a member that large could not be sent whole.
+        {"77777777777", false, 0},
+        {"37777777777", true, 0xFFFFFFFFu},
+        // Not an octal digit.
+        {"18", false, 0},
+        {"0000000x750", false, 0},
+        // Twelve digits and no terminator, as GNU tar writes large sizes.
+        {{'0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '1'}, true, 1},
+        // bsdtar ends the digits with a space; old tars pad with leading spaces.
+        {"0000001750 ", true, 1000},
+        {{'0', '0', '0', '0', '0', '0', '0', '1', '7', '5', '0', ' '}, true, 1000},
+        {"      1750 ", true, 1000},
+        {"   1750", true, 1000},
+        {"1750 77", true, 1000},
+        {"           ", true, 0},
+        // Base-256, GNU tar's form for sizes beyond the octal digits.
+        {{char(0x80), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, char(0xE8)}, true, 1000},
+        {{char(0x80), 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}, false, 0},
+        {{char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF),
+          char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF)},
+         false,
+         0},
     };
     for (const auto& c : cases) {
         uint32_t v = 12345;
@@ -99,9 +116,21 @@ TEST(PackageTarHeader, Statuses) {
         }
     }
     MakeHeader(h, "boot.img", "");
-    std::memset(h + 124, '0', 12);
+    std::memcpy(h + 124, "0000000x750", 12);
     TarMember m;
     EXPECT_EQ(ParseTarHeader(h, &m), HeaderStatus::BadSize);
+    // A POSIX ustar prefix goes in front of the name.
+    MakeHeader(h, "boot.img", "00000000001");
+    std::memcpy(h + 257, "ustar\0" "00", 8);
+    std::memcpy(h + 345, "fw", 2);
+    EXPECT_EQ(ParseTarHeader(h, &m), HeaderStatus::Member);
+    EXPECT_EQ(m.name, "fw/boot.img");
+    // GNU tar's magic has no prefix field: those bytes are not a name.
+    MakeHeader(h, "boot.img", "00000000001");
+    std::memcpy(h + 257, "ustar  \0", 8);
+    std::memcpy(h + 345, "fw", 2);
+    EXPECT_EQ(ParseTarHeader(h, &m), HeaderStatus::Member);
+    EXPECT_EQ(m.name, "boot.img");
 }
 
 TEST(PackageDigest, CaseInsensitiveOverThirtyTwoCharacters) {

@@ -26,13 +26,18 @@ bool ListTarMembers(kavo::io::IByteSource& source, uint64_t end, PackageListing&
                     std::string& error) {
     return kavo::package::WalkTar(source, end, [&](HeaderStatus status, const TarMember& member) {
         if (status == HeaderStatus::BadSize) {
-            error = "member " + member.name + ": its size field has no terminating NUL";
+            error = "member " + member.name +
+                    ": its size field is not a tar number or is 4 GiB or more";
+            return false;
+        }
+        if (status == HeaderStatus::BadExtension) {
+            error = "member " + member.name + ": an extended (pax or GNU) header cannot be read";
             return false;
         }
         PackageMember m{member.name, member.offset, member.size};
         if (status == HeaderStatus::LongName)
             out.warnings.push_back("member name longer than 31 characters: " + m.name);
-        if (m.offset + m.size > end)
+        if (status == HeaderStatus::PastEnd)
             out.warnings.push_back("member " + m.name + " runs past the end of the archive");
         out.totalBytes += m.size;
         out.members.push_back(std::move(m));
@@ -107,19 +112,22 @@ bool ListPackage(const std::string& path, PackageListing& out, std::string& erro
     case PackageKind::Tar:
         return out.fileSize == 0 || ListTarMembers(source, out.fileSize, out, error);
     case PackageKind::Md5: {
-        // The library counts the package's own name in wide characters.
-        const uint64_t line = kavo::package::Md5LineLength(Utf8ToWide(BaseName(path)).size());
-        if (out.fileSize < line) {
-            error = path + ": shorter than its MD5 line (" + std::to_string(line) + " bytes)";
+        // The library counts the package's own name in wide characters for its name rule.
+        const kavo::package::Md5LinePlaces places = kavo::package::FindMd5Line(
+            source, 0, out.fileSize, Utf8ToWide(BaseName(path)).size());
+        if (!places.Any()) {
+            error = path + ": shorter than its MD5 line";
             return false;
         }
-        const uint64_t hashed = out.fileSize - line;
-        out.hashedLength = hashed;
         std::vector<uint8_t> buffer(
-            static_cast<size_t>(std::min<uint64_t>(hashed, CMD5::kFileChunk)));
-        out.computedMd5 = CMD5::GetFileDigest(source, buffer.data(), hashed);
-        out.expectedMd5 = kavo::package::ReadExpectedDigest(source);
-        out.md5Matches = kavo::package::DigestsEqual(out.computedMd5, out.expectedMd5);
+            static_cast<size_t>(std::min<uint64_t>(out.fileSize, CMD5::kFileChunk)) + 1);
+        const kavo::package::Md5Check check =
+            kavo::package::CheckMd5Package(source, 0, places, buffer.data());
+        const uint64_t hashed = check.lineStart;
+        out.hashedLength = hashed;
+        out.computedMd5 = check.computed;
+        out.expectedMd5 = check.expected;
+        out.md5Matches = check.matches;
         source.Seek(0);
         return hashed == 0 || ListTarMembers(source, hashed, out, error);
     }

@@ -138,14 +138,14 @@ TEST_F(PackageReaderTest, Md5PackagesAreCheckedOverTheArchiveOnly) {
 
 TEST_F(PackageReaderTest, ProblemsThatStopTheListing) {
     std::string badSize = Tar({{"f", 3}});
-    std::memset(&badSize[124], '7', 12); // no NUL in the size field
+    std::memset(&badSize[124], '7', 12); // 8^12 - 1: no 32-bit size
     struct Case {
         std::string path;
         std::string errorPart;
     } cases[] = {
         {dir_ + "/missing.tar", "cannot open"},
         {Write("fw.zip", "zip"), "none of tar, bin and md5"},
-        {Write("bad.tar", badSize), "no terminating NUL"},
+        {Write("bad.tar", badSize), "not a tar number or is 4 GiB or more"},
         {Write("tiny.tar.md5", "short"), "shorter than its MD5 line"},
     };
     for (const auto& c : cases) {
