@@ -110,7 +110,11 @@ bool CDownloadEngine::StepGetPitForMapping() {
             ReportError(DLERR_TRANSFER, IDS_TRANSFER_FAILED);
             return false;
         }
-        if (!serial.Read(table.get() + PART_SIZE * i, PartLength(uint32_t(size), i))) {
+        // A part that came short (or not at all) would leave zeros in the table, and every
+        // file behind them would look unmapped: it is a failed read.
+        const uint32_t length = PartLength(uint32_t(size), i);
+        if (!serial.Read(table.get() + PART_SIZE * i, length) ||
+            serial.LastReadCount() != length) {
             ReportError(DLERR_TRANSFER, IDS_TRANSFER_FAILED);
             return false;
         }
