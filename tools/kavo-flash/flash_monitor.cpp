@@ -308,12 +308,16 @@ void FlashMonitor::OnError(const Message& m, std::vector<Event>& out) {
 
 void FlashMonitor::OnEndNotice(const Message&, std::vector<Event>& out) {
     state_.endNotice = true;
+    state_.errorsAtEndNotice = state_.errors.size();
     Enter(Stage::EndSession, out);
     out.push_back(Event(Event::EndNotice, state_.stage));
 }
 
 void FlashMonitor::OnCompleted(const Message& m, std::vector<Event>& out) {
-    if (state_.endNotice && !state_.sessionCompleted && !finished_) {
+    // An error after the end notice (the second end request failed) means the end step never
+    // completed: this "Completed.." is the worker's final one.
+    if (state_.endNotice && !state_.sessionCompleted && !finished_ &&
+        state_.errors.size() == state_.errorsAtEndNotice) {
         // The end-of-session step's own "Completed..": the port is closed; the worker's final
         // message follows.
         state_.sessionCompleted = true;
