@@ -138,23 +138,23 @@ bool ListPackage(const std::string& path, PackageListing& out, std::string& erro
 }
 
 std::string FormatPackageListing(const PackageListing& l) {
-    std::string out = "Package " + l.path + ": " + PackageKindName(l.kind) + ", " +
+    std::string out = "Package " + Printable(l.path) + ": " + PackageKindName(l.kind) + ", " +
                       std::to_string(l.fileSize) + " bytes\n";
     if (l.md5Matches) {
         out += "MD5 computed: " + l.computedMd5 + " (first " + std::to_string(*l.hashedLength) +
-               " bytes)\nMD5 expected: " + l.expectedMd5 +
+               " bytes)\nMD5 expected: " + Printable(l.expectedMd5) +
                "\nMD5 check: " + (*l.md5Matches ? "OK" : "FAILED (no match)") + "\n";
     }
     for (const auto& w : l.warnings)
-        out += "warning: " + w + "\n";
+        out += "warning: " + Printable(w) + "\n";
     char line[512];
     std::snprintf(line, sizeof line, "%4s  %12s  %12s  %s\n", "#", "offset", "size", "name");
     out += line;
     for (size_t i = 0; i < l.members.size(); ++i) {
         const auto& m = l.members[i];
-        std::snprintf(line, sizeof line, "%4zu  %12llu  %12u  %s\n", i,
-                      static_cast<unsigned long long>(m.offset), m.size, m.name.c_str());
-        out += line;
+        std::snprintf(line, sizeof line, "%4zu  %12llu  %12u  ", i,
+                      static_cast<unsigned long long>(m.offset), m.size);
+        out += line + Printable(m.name) + "\n"; // names can be long (pax paths)
     }
     out += std::to_string(l.members.size()) + (l.members.size() == 1 ? " member, " : " members, ") +
            std::to_string(l.totalBytes) + " bytes (" + FormatIec(l.totalBytes) + ")\n";

@@ -166,5 +166,22 @@ TEST_F(PackageReaderTest, WarnsAboutWhatTheLibraryCannotTakeUnchanged) {
     EXPECT_NE(l.warnings[0].find("longer than 31"), std::string::npos);
 }
 
+// Member names and the bytes of the MD5 line come from the package: printed escaped.
+TEST_F(PackageReaderTest, ListingEscapesThePackagesTexts) {
+    const std::string archive = Tar({{"\x1b]0;owned\x07", 3}, {"a\x1b[2J", 1}});
+    std::string line = "\x1b[2J" + std::string(27, 'f') + "\x9b  fw.tar\n";
+    std::string path = Write("fw.tar.md5", archive + line);
+    PackageListing l;
+    std::string error;
+    ASSERT_TRUE(ListPackage(path, l, error)) << error;
+    ASSERT_EQ(l.members.size(), 2u);
+    EXPECT_EQ(l.members[0].name, "\x1b]0;owned\x07"); // the listing itself keeps the bytes
+    const std::string text = FormatPackageListing(l);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+    EXPECT_NE(text.find("\\x1B]0;owned\\x07"), std::string::npos) << text;
+    EXPECT_NE(text.find("MD5 expected: \\x1B[2J"), std::string::npos) << text;
+}
+
 } // namespace
 } // namespace kavoflash
