@@ -326,12 +326,20 @@ TEST_F(PitStep, SetPitWithoutRepartitionOrWithoutFile) {
     EXPECT_EQ(errors[0].lParam, 1);
     EXPECT_EQ(errors[0].text, L" (Line: 1364)");
 
-    dir.Write("empty.pit", "");
-    wcsncpy(engine->options.pitPath, dir.WidePath("empty.pit").c_str(), KAVO_PATH_UNITS - 1);
-    EXPECT_FALSE(engine->StepSetPit());
-    errors = Errors();
-    ASSERT_EQ(errors.size(), 2u);
-    EXPECT_EQ(errors[1].lParam, 7);
+    // A table file that is empty or over 1 MiB is the file's fault (code 1), not the phone's.
+    const std::pair<const char*, size_t> sizes[] = {{"empty.pit", 0}, {"huge.pit", (1 << 20) + 1}};
+    for (const auto& [name, size] : sizes) {
+        dir.Write(name, std::string(size, 'p'));
+        wcsncpy(engine->options.pitPath, dir.WidePath(name).c_str(), KAVO_PATH_UNITS - 1);
+        EXPECT_FALSE(engine->StepSetPit()) << name;
+        const size_t before = errors.size();
+        errors = Errors();
+        ASSERT_EQ(errors.size(), before + 1) << name;
+        EXPECT_EQ(errors.back().lParam, 1) << name;
+        EXPECT_EQ(errors.back().text, L"Partition table file empty or over 1 MiB: " +
+                                          std::to_wstring(size) + L" bytes")
+            << name;
+    }
     EXPECT_TRUE(device.StaysQuiet(200));
 }
 

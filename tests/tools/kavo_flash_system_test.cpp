@@ -233,7 +233,10 @@ TEST_F(KavoFlashSystemTest, EachFailureHasItsExitCodeAndWords) {
         bool corruptPackage;
         int exitCode;
         std::vector<std::string> errParts;
+        std::string packageBytes = {}; // non-empty: flash a package "given.tar" of these bytes
     };
+    // Cut inside system.img's data: analysis refuses it, nothing is sent.
+    const std::string cut = archive_.substr(0, 512 + boot_.size() + 512 + 512 + 1000);
     const Case cases[] = {
         {"no device",
          false,
@@ -273,12 +276,30 @@ TEST_F(KavoFlashSystemTest, EachFailureHasItsExitCodeAndWords) {
          false,
          5,
          {"boot.img (partition BOOT)", "flash again"}},
+        // The phone fails the second end request: everything was sent, but the run failed.
+        {"second end request refused",
+         true,
+         {"--refuse", "103.1"},
+         "",
+         false,
+         5,
+         {"end of the session"}},
+        {"truncated package",
+         true,
+         {},
+         "",
+         false,
+         4,
+         {"runs past the end of the archive: system.img", "Nothing was sent to the phone"},
+         cut},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& f : ListDir(outDir_))
             std::remove((outDir_ + "/" + f).c_str());
         std::string package = md5Package_;
+        if (!c.packageBytes.empty())
+            package = dir_.Write("given.tar", c.packageBytes);
         if (c.corruptPackage) {
             std::string bytes = ReadFile(md5Package_);
             bytes[2000] ^= 0x20; // inside boot.img's data
@@ -296,7 +317,7 @@ TEST_F(KavoFlashSystemTest, EachFailureHasItsExitCodeAndWords) {
         EXPECT_THAT(r.out, HasSubstr("  result          FAILED while "));
         EXPECT_THAT(r.out, HasSubstr("; exit " + std::to_string(c.exitCode)));
         EXPECT_THAT(r.out, Not(HasSubstr(" written, ")));
-        if (c.corruptPackage) {
+        if (c.corruptPackage || !c.packageBytes.empty()) {
             EXPECT_EQ(ListDir(outDir_).size(), 0u) << "something was sent";
         }
     }

@@ -151,9 +151,9 @@ public:
 
     void ToolError(int exitCode, const std::string& headline, const std::string& detail) override {
         out_.flush();
-        err_ << Paint(kRed, "error: ") << headline << "\n";
+        err_ << Paint(kRed, "error: ") << Printable(headline) << "\n";
         if (!detail.empty())
-            err_ << "       " << detail << "\n";
+            err_ << "       " << Printable(detail) << "\n";
         err_ << "       (exit " << exitCode << ", " << ExitCodeName(exitCode) << ")\n";
         err_.flush();
     }
