@@ -34,12 +34,17 @@ struct Member {
     std::vector<uint8_t> data;
 };
 
-// A tar package made by the tar tool from the given members, in this order.
+const std::vector<std::string> kUstarTar = {"tar", "--format=ustar", "-cf"};
+
+// A tar package made by the tar tool (or the archiver `tool`, called as tool archive
+// member...) from the given members, in this order.
 std::string MakeTar(const TempDir& dir, const std::string& name,
-                    const std::vector<Member>& members) {
+                    const std::vector<Member>& members,
+                    const std::vector<std::string>& tool = kUstarTar) {
     std::string src = dir / (name + ".members");
     ::mkdir(src.c_str(), 0755);
-    std::vector<std::string> argv = {"tar", "--format=ustar", "-cf", dir / name};
+    std::vector<std::string> argv = tool;
+    argv.push_back(dir / name);
     for (const auto& m : members) {
         WriteBytes(src + "/" + m.name, m.data);
         argv.push_back(m.name);
@@ -50,8 +55,9 @@ std::string MakeTar(const TempDir& dir, const std::string& name,
 
 // A tar package followed by the md5sum line of the archive, named <name>.md5.
 std::string MakeMd5(const TempDir& dir, const std::string& name,
-                    const std::vector<Member>& members) {
-    std::string tar = MakeTar(dir, name, members);
+                    const std::vector<Member>& members,
+                    const std::vector<std::string>& tool = kUstarTar) {
+    std::string tar = MakeTar(dir, name, members, tool);
     EXPECT_EQ(RunCommand({"md5sum", name}, dir.Path(), 60000, dir / "md5.line"), 0);
     std::vector<uint8_t> bytes = ReadBytes(tar);
     std::vector<uint8_t> line = ReadBytes(dir / "md5.line");
@@ -578,6 +584,46 @@ TEST(KavoHostDownload, Md5PackagesAreCheckedBeforeAnythingIsSent) {
             EXPECT_EQ(host.lines, expected) << Joined(host.lines);
             EXPECT_EQ(host.status, 0);
             EXPECT_EQ(e2e.FinishSim(sim), 0);
+            ExpectStored(sim, fw);
+        }
+    }
+}
+
+// Packages as users make them: GNU tar in its GNU and pax formats (pax records for every
+// member), bsdtar (space-ended numbers, the tar of Windows and macOS) and Python's tarfile, as
+// tar and as tar.md5, with a non-ASCII member name (an extended header for pax writers). Each
+// flashes every partition byte-identical.
+TEST(KavoHostDownload, PackagesOfEveryArchiverFlashUnchanged) {
+    const std::string python = "import sys, tarfile\n"
+                               "with tarfile.open(sys.argv[1], 'w', format=tarfile.%s) as t:\n"
+                               "    [t.add(n) for n in sys.argv[2:]]\n";
+    const auto script = [&](const char* format) {
+        std::string text = python;
+        text.replace(text.find("%s"), 2, format);
+        return text;
+    };
+    const std::pair<const char*, std::vector<std::string>> makers[] = {
+        {"GNU tar, GNU format", {"tar", "--format=gnu", "-cf"}},
+        {"GNU tar, pax format", {"tar", "--format=pax", "-cf"}},
+        {"bsdtar", {"bsdtar", "-cf"}},
+        {"Python tarfile, pax", {"python3", "-c", script("PAX_FORMAT")}},
+        {"Python tarfile, GNU", {"python3", "-c", script("GNU_FORMAT")}},
+    };
+    for (const auto& [what, tool] : makers) {
+        for (bool md5 : {false, true}) {
+            SCOPED_TRACE(std::string(what) + (md5 ? ", tar.md5" : ", tar"));
+            EndToEnd e2e;
+            Firmware fw = StandardFirmware();
+            fw.members.push_back({"b\xc3\xb6\xc3\xb6t.img", PatternBytes(3000, 9)});
+            fw.table.push_back({0, 1, 8, 0, 0, "EXTRA", "b\xc3\xb6\xc3\xb6t.img"});
+            std::string pit = MakePit(e2e.Dir(), "device.pit", fw.table);
+            std::string package = md5 ? MakeMd5(e2e.Dir(), "firmware.tar", fw.members, tool)
+                                      : MakeTar(e2e.Dir(), "firmware.tar", fw.members, tool);
+            SimInstance& sim = e2e.StartSim({"--pit", pit});
+            HostResult host = e2e.RunHost({"--slot0", package});
+            EXPECT_EQ(host.status, 0) << Joined(host.lines) << host.stderrText;
+            EXPECT_EQ(e2e.FinishSim(sim), 0);
+            EXPECT_EQ(sim.Violations(), std::vector<std::string>{});
             ExpectStored(sim, fw);
         }
     }
