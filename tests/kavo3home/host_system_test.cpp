@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 
 namespace kvtest {
@@ -626,6 +628,63 @@ TEST(KavoHostDownload, PackagesOfEveryArchiverFlashUnchanged) {
             EXPECT_EQ(sim.Violations(), std::vector<std::string>{});
             ExpectStored(sim, fw);
         }
+    }
+}
+
+// Damaged packages are refused by analysis, with words, before the port is opened: a tar cut
+// inside its last member, and an MD5 package whose last member claims the MD5 line's bytes.
+TEST(KavoHostDownload, PackagesWhoseMembersRunPastTheArchiveAreNeverSent) {
+    struct Case {
+        const char* what;
+        bool md5;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"tar cut inside its last member", false,
+         "Package truncated: member runs past the end of the archive: RECOVERY.IMG"},
+        {"md5 member claiming its line", true,
+         "Package truncated: member runs past the end of the archive: RECOVERY.IMG"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EndToEnd e2e;
+        Firmware fw = StandardFirmware();
+        std::string pit = MakePit(e2e.Dir(), "device.pit", fw.table);
+        std::string package = MakeTar(e2e.Dir(), "firmware.tar", fw.members);
+        std::vector<uint8_t> bytes = ReadBytes(package);
+        // The header of the last member, RECOVERY.IMG (4096 bytes).
+        size_t header = 0;
+        while (header + 512 <= bytes.size() &&
+               std::memcmp(&bytes[header], "RECOVERY.IMG", 13) != 0)
+            header += 512;
+        ASSERT_LT(header + 512, bytes.size());
+        if (!c.md5) {
+            bytes.resize(header + 512 + 2048); // half of its data
+            WriteBytes(package, bytes);
+        } else {
+            // Its size grows by 36 bytes and the end blocks go: its data then runs into the MD5
+            // line, which md5sum writes for the archive as it now is.
+            char size[13];
+            std::snprintf(size, sizeof size, "%011o", 4096 + 36);
+            std::memcpy(&bytes[header + 124], size, 12);
+            bytes.resize(header + 512 + 4096);
+            WriteBytes(package, bytes);
+            EXPECT_EQ(RunCommand({"md5sum", "firmware.tar"}, e2e.Dir().Path(), 60000,
+                                 e2e.Dir() / "md5.line"),
+                      0);
+            std::vector<uint8_t> line = ReadBytes(e2e.Dir() / "md5.line");
+            bytes.insert(bytes.end(), line.begin(), line.end());
+            package = e2e.Dir() / "firmware.tar.md5";
+            WriteBytes(package, bytes);
+        }
+        SimInstance& sim = e2e.StartSim({"--pit", pit});
+        HostResult host = e2e.RunHost({"--slot0", package});
+        EXPECT_EQ(host.status, 1);
+        EXPECT_NE(std::find(host.lines.begin(), host.lines.end(), Msg(4027, 1, c.text)),
+                  host.lines.end())
+            << Joined(host.lines);
+        EXPECT_EQ(e2e.StopSim(sim), 0);
+        EXPECT_EQ(sim.summary.Number("sessions"), 0);
     }
 }
 
