@@ -336,6 +336,15 @@ TEST_F(KavoFlashSystemTest, RefusalsBeforeTheLibraryRuns) {
         {{"--slot0", std::string(300, 'p') + ".tar"}, 2, "too long"},
         {{"--bogus"}, 2, "--bogus"},
         {{"--port", "/tmp", "--slot0", "x.tar"}, 2, "is not a character device"},
+        // The table file is checked first: a bad size is the file's problem, and with
+        // --repartition a package file it does not name stops the run before any writing.
+        {{"--slot0", md5Package_, "--pit", dir_.Write("empty.pit", "")}, 4,
+         "The partition-table file is empty"},
+        {{"--slot0", md5Package_, "--pit", dir_.Write("huge.pit", std::string((1 << 20) + 1, 'p'))},
+         4, "larger than 1 MiB"},
+        {{"--slot0", md5Package_, "--pit", dir_.Write("boot-only.pit", Pit({{"BOOT", "boot.img"}})),
+          "--repartition"},
+         4, "Not in partition table: system.img (package of slot 0)"},
     };
     dir_.Write("x.tar", std::string(1024, '\0'));
     for (auto c : cases) {
