@@ -356,8 +356,8 @@ bool CDownloadEngine::AnalyzeMd5Package(const WCHAR* path, FileList& list, int s
     }
     file.SeekToBegin();
     uint64_t lineStart = 0;
-    const Md5Outcome outcome = CheckDigest(*this, file, 0, places,
-                                           L"Checking MD5 finished Sucessfully..", false, &lineStart);
+    const Md5Outcome outcome = CheckDigest(
+        *this, file, 0, places, L"Checking MD5 finished Sucessfully..", false, &lineStart);
     if (outcome == Md5Outcome::NoBuffer) {
         file.Close();
         ReportError(DLERR_MD5_BUFFER, IDS_MD5_BUFFER_FAILED);

@@ -76,9 +76,13 @@ bool TempDir::TarWith(Maker maker, const std::string& archive,
         std::string names;
         for (const auto& m : members)
             names += "'" + m + "',";
-        cmd = "cd '" + path_ + "' && python3 -c \"import tarfile\n"
-              "with tarfile.open('" + archive + "', 'w', format=tarfile." + format + ") as t:\n"
-              "    [t.add(n) for n in [" + names + "]]\"";
+        cmd = "cd '" + path_ +
+              "' && python3 -c \"import tarfile\n"
+              "with tarfile.open('" +
+              archive + "', 'w', format=tarfile." + format +
+              ") as t:\n"
+              "    [t.add(n) for n in [" +
+              names + "]]\"";
         break;
     }
     }

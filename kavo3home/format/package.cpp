@@ -120,8 +120,8 @@ HeaderStatus ParseTarHeader(const uint8_t header[kTarBlock], TarMember* member) 
     const auto field = [&](size_t offset, size_t size) {
         const char* text = reinterpret_cast<const char*>(header + offset);
         const void* nul = std::memchr(text, '\0', size);
-        return std::string(text, nul ? static_cast<size_t>(static_cast<const char*>(nul) - text)
-                                     : size);
+        return std::string(text,
+                           nul ? static_cast<size_t>(static_cast<const char*>(nul) - text) : size);
     };
     member->name = field(0, 100);
     // POSIX ustar keeps the front of a long path in its prefix field; GNU tar's "ustar  " has

@@ -44,11 +44,11 @@ bool ParseNumericField(const char* field, size_t length, uint64_t* value);
 bool ParseOctalField(const char field[12], uint32_t* value);
 
 enum class HeaderStatus {
-    Member,   // a member header; name and size are valid
-    End,      // first byte 0: end of the archive
-    BadSize,  // unreadable or too large size field (the name is valid, the size is 0)
-    LongName, // name of 32 or more characters: it would not fit the record unchanged
-    PastEnd,  // the header or the member's data does not lie inside the archive
+    Member,       // a member header; name and size are valid
+    End,          // first byte 0: end of the archive
+    BadSize,      // unreadable or too large size field (the name is valid, the size is 0)
+    LongName,     // name of 32 or more characters: it would not fit the record unchanged
+    PastEnd,      // the header or the member's data does not lie inside the archive
     BadExtension, // a pax or GNU extended header that cannot be read (name valid, if any)
 };
 

@@ -1,6 +1,6 @@
 // Tests of the package formats: kinds by path, the size field, tar headers, digests.
-#include "format/package.h"
 #include "format/md5.h"
+#include "format/package.h"
 
 #include <gtest/gtest.h>
 
@@ -122,7 +122,10 @@ TEST(PackageTarHeader, Statuses) {
     EXPECT_EQ(ParseTarHeader(h, &m), HeaderStatus::BadSize);
     // A POSIX ustar prefix goes in front of the name.
     MakeHeader(h, "boot.img", "00000000001");
-    std::memcpy(h + 257, "ustar\0" "00", 8);
+    std::memcpy(h + 257,
+                "ustar\0"
+                "00",
+                8);
     std::memcpy(h + 345, "fw", 2);
     EXPECT_EQ(ParseTarHeader(h, &m), HeaderStatus::Member);
     EXPECT_EQ(m.name, "fw/boot.img");
@@ -361,8 +364,7 @@ TEST(PackageTarWalk, ExtendedHeadersDescribeTheNextMemberAndAreNoneThemselves) {
              Entry("././@LongLink", "target", 'K') + Entry("boot.img", "ab") + endBlocks,
          {{HeaderStatus::Member, "boot.img", 2, 2560}}},
         {"pax size of 4 GiB",
-         Entry("PaxHeaders/x", PaxRecord("size", "4294967296"), 'x') + Entry("big", "") +
-             endBlocks,
+         Entry("PaxHeaders/x", PaxRecord("size", "4294967296"), 'x') + Entry("big", "") + endBlocks,
          {{HeaderStatus::BadSize, "big", 0, 1536}}},
         {"malformed pax record",
          Entry("PaxHeaders/x", "99 path=x\n", 'x') + Entry("boot.img", "ab") + endBlocks,

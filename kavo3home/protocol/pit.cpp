@@ -114,8 +114,7 @@ bool CDownloadEngine::StepGetPitForMapping() {
         // A part that came short (or not at all) would leave zeros in the table, and every
         // file behind them would look unmapped: it is a failed read.
         const uint32_t length = PartLength(uint32_t(size), i);
-        if (!serial.Read(table.get() + PART_SIZE * i, length) ||
-            serial.LastReadCount() != length) {
+        if (!serial.Read(table.get() + PART_SIZE * i, length) || serial.LastReadCount() != length) {
             ReportError(DLERR_TRANSFER, IDS_TRANSFER_FAILED);
             return false;
         }

@@ -338,13 +338,16 @@ TEST_F(KavoFlashSystemTest, RefusalsBeforeTheLibraryRuns) {
         {{"--port", "/tmp", "--slot0", "x.tar"}, 2, "is not a character device"},
         // The table file is checked first: a bad size is the file's problem, and with
         // --repartition a package file it does not name stops the run before any writing.
-        {{"--slot0", md5Package_, "--pit", dir_.Write("empty.pit", "")}, 4,
+        {{"--slot0", md5Package_, "--pit", dir_.Write("empty.pit", "")},
+         4,
          "The partition-table file is empty"},
         {{"--slot0", md5Package_, "--pit", dir_.Write("huge.pit", std::string((1 << 20) + 1, 'p'))},
-         4, "larger than 1 MiB"},
+         4,
+         "larger than 1 MiB"},
         {{"--slot0", md5Package_, "--pit", dir_.Write("boot-only.pit", Pit({{"BOOT", "boot.img"}})),
           "--repartition"},
-         4, "Not in partition table: system.img (package of slot 0)"},
+         4,
+         "Not in partition table: system.img (package of slot 0)"},
     };
     dir_.Write("x.tar", std::string(1024, '\0'));
     for (auto c : cases) {

@@ -174,7 +174,9 @@ TEST(FlashMonitorTest, EachFailureGetsItsExitCodeAndWords) {
          kExitTransferFailed, Stage::Transfer, "did not accept the end of the session", ""},
         // The library's own words name a local problem: exit 4, what to fix, nothing sent.
         {"member name too long",
-         Join({kOpening, kMd5Ok, {{DLMSG_ERROR, "File name too long: nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn", 1}},
+         Join({kOpening,
+               kMd5Ok,
+               {{DLMSG_ERROR, "File name too long: nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn", 1}},
                kFinal}),
          kExitPackageCheck, Stage::Analysis, "File name too long: nnn", "rename the file"},
         {"truncated package",
@@ -215,7 +217,8 @@ TEST(FlashMonitorTest, EachFailureGetsItsExitCodeAndWords) {
          "No firmware was written"},
         {"md5 line missing",
          Join({kOpening, {{DLMSG_ERROR, "Package shorter than its MD5 line", 6}}, kFinal}),
-         kExitPackageCheck, Stage::Analysis, "Package shorter than its MD5 line", "nothing was sent"},
+         kExitPackageCheck, Stage::Analysis, "Package shorter than its MD5 line",
+         "nothing was sent"},
         // The end notice came, then the second end request failed: the worker's final
         // "Completed.." is no sign of a completed session.
         {"second end request refused",

@@ -223,7 +223,8 @@ int Precheck(const FlashArgs& a, Renderer& renderer) {
                                    std::string(data.empty() ? "empty" : "larger than 1 MiB") +
                                    ": it is no partition table.",
                                "Give the phone's partition-table file (kavo-flash pit FILE shows "
-                               "one): " + a.request.pitPath);
+                               "one): " +
+                                   a.request.pitPath);
             return kExitPackageCheck;
         }
         if (a.request.repartition)

@@ -164,11 +164,9 @@ std::vector<AgreementCase> Cases() {
                                                     {Maker::PythonGnu, "Python tarfile, GNU"}};
     for (const auto& [maker, what] : makers) {
         const Maker m = maker;
-        cases.push_back({what,
-                         [m](const TempDir& d) {
-                             return MakerArchive(d, m, "fw.tar", kMakerMembers);
-                         },
-                         AgreementCase::Accepted, kMakerMembers});
+        cases.push_back(
+            {what, [m](const TempDir& d) { return MakerArchive(d, m, "fw.tar", kMakerMembers); },
+             AgreementCase::Accepted, kMakerMembers});
         cases.push_back({what,
                          [m](const TempDir& d) {
                              if (MakerArchive(d, m, "fw.tar", kMakerMembers).empty())
@@ -178,12 +176,12 @@ std::vector<AgreementCase> Cases() {
                          AgreementCase::Accepted, kMakerMembers});
         // A name longer than the header's 100 bytes goes into an extended header: found whole,
         // and refused as too long.
-        cases.push_back({what,
-                         [m](const TempDir& d) {
-                             return MakerArchive(d, m, "long.tar",
-                                                 {"a.img", std::string(120, 'n')});
-                         },
-                         AgreementCase::NameRefused});
+        cases.push_back(
+            {what,
+             [m](const TempDir& d) {
+                 return MakerArchive(d, m, "long.tar", {"a.img", std::string(120, 'n')});
+             },
+             AgreementCase::NameRefused});
     }
     return cases;
 }

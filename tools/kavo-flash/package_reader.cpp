@@ -113,8 +113,8 @@ bool ListPackage(const std::string& path, PackageListing& out, std::string& erro
         return out.fileSize == 0 || ListTarMembers(source, out.fileSize, out, error);
     case PackageKind::Md5: {
         // The library counts the package's own name in wide characters for its name rule.
-        const kavo::package::Md5LinePlaces places = kavo::package::FindMd5Line(
-            source, 0, out.fileSize, Utf8ToWide(BaseName(path)).size());
+        const kavo::package::Md5LinePlaces places =
+            kavo::package::FindMd5Line(source, 0, out.fileSize, Utf8ToWide(BaseName(path)).size());
         if (!places.Any()) {
             error = path + ": shorter than its MD5 line";
             return false;

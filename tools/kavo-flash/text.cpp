@@ -177,8 +177,10 @@ std::string Printable(std::string_view text) {
             continue;
         }
         // The length of a well-formed UTF-8 sequence starting here, 0 if there is none.
-        size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-                                             : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        size_t n = c >= 0xC2 && c <= 0xDF   ? 2
+                   : c >= 0xE0 && c <= 0xEF ? 3
+                   : c >= 0xF0 && c <= 0xF4 ? 4
+                                            : 0;
         uint32_t cp = n == 2 ? c & 0x1Fu : n == 3 ? c & 0x0Fu : c & 0x07u;
         if (n == 0 || i + n > text.size())
             n = 0;
