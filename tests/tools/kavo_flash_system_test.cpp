@@ -439,11 +439,18 @@ TEST_F(KavoFlashSystemTest, PitAndListNeedNoDevice) {
         {dir_.Write("bad.tar.md5", archive_ + std::string(32, '0') + "  bad.tar\n"), 4,
          "MD5 check: FAILED"},
         {modemPath_, 0, "1 member, 5000 bytes"},
+        // The library refuses a package whose member runs past its end: so does the listing.
+        {dir_.Write("cut.tar", archive_.substr(0, 512 + 1000)), 4,
+         "warning: member boot.img runs past the end of the archive"},
+        // A member name that is a terminal control sequence is printed escaped.
+        {dir_.Write("esc.tar", std::string("\x1b]0;t\x07") + archive_.substr(7)), 0,
+         "\\x1B]0;t\\x07"},
     };
     for (const auto& c : cases) {
         ToolResult r = RunTool({"list", c.path});
         EXPECT_EQ(r.code, c.exitCode) << c.path << r.err;
         EXPECT_THAT(r.out, HasSubstr(c.outPart));
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
     }
     ToolResult listed = RunTool({"list", md5Package_});
     EXPECT_THAT(listed.out, HasSubstr("   0           512        300000  boot.img\n"));

@@ -105,7 +105,8 @@ int RunList(const std::vector<std::string>& paths, bool json) {
             std::cout << PackageListingJson(listing) << "\n";
         else
             std::cout << FormatPackageListing(listing);
-        if (listing.md5Matches && !*listing.md5Matches)
+        // Every warning names something the library refuses the package for.
+        if ((listing.md5Matches && !*listing.md5Matches) || !listing.warnings.empty())
             code = kExitPackageCheck;
     }
     return code;
