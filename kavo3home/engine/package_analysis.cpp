@@ -87,6 +87,18 @@ bool ReadTarMembers(CDownloadEngine& engine, CFile& file, uint64_t end, FileList
                           L"File name too long: " + kavo::names::Widen(member.name));
             return false;
         }
+        if (status == HeaderStatus::PastEnd) {
+            // A cut or damaged package: nothing of it may reach the phone.
+            ReportFailure(engine, DLERR_FILE_OPEN,
+                          L"Package truncated: member runs past the end of the archive: " +
+                              kavo::names::Widen(member.name));
+            return false;
+        }
+        if (status == HeaderStatus::BadExtension) {
+            ReportFailure(engine, DLERR_FILE_OPEN,
+                          L"Bad tar header (extended header): " + kavo::names::Widen(member.name));
+            return false;
+        }
         AppendRecord(engine, list, member.name, uint32_t(member.offset), member.size);
         return true;
     });
@@ -103,12 +115,14 @@ bool RawFileName(CDownloadEngine& engine, LPCWSTR wideName, std::string* name) {
 }
 
 // The MD5 check common to both modes: digest over hashed bytes from the current position, then
-// the expected digest from the next 32 bytes. Reports the two progress lines and the finish
-// line (finishedText) but not the outcome.
+// the expected digest at the start of the MD5 line (format/package.h finds it). Reports the two
+// progress lines and the finish line (finishedText) but not the outcome; *lineStart is where the
+// archive ends.
 enum class Md5Outcome { Match, Mismatch, NoBuffer };
 
-Md5Outcome CheckDigest(CDownloadEngine& engine, CFile& file, uint32_t hashed,
-                       const WCHAR* finishedText, bool closeOnNoBuffer) {
+Md5Outcome CheckDigest(CDownloadEngine& engine, CFile& file, uint64_t begin,
+                       const kavo::package::Md5LinePlaces& places, const WCHAR* finishedText,
+                       bool closeOnNoBuffer, uint64_t* lineStart) {
     auto* buffer = static_cast<uint8_t*>(VirtualAlloc(
         nullptr, kMd5BufferSize, MEM_COMMIT | MEM_RESERVE | MEM_TOP_DOWN, PAGE_READWRITE));
     if (buffer == nullptr) {
@@ -119,12 +133,19 @@ Md5Outcome CheckDigest(CDownloadEngine& engine, CFile& file, uint32_t hashed,
     engine.Report(L"Check MD5.. Do not unplug the cable..", DLMSG_LOG, 0);
     engine.Report(L" Please wait..", DLMSG_LOG, 0);
     CFileSource source(file);
-    const std::string computed = CMD5::GetFileDigest(source, buffer, hashed);
+    const kavo::package::Md5Check check =
+        kavo::package::CheckMd5Package(source, begin, places, buffer);
     engine.Report(finishedText, DLMSG_LOG, 0);
-    const std::string expected = kavo::package::ReadExpectedDigest(source);
     VirtualFree(buffer, 0, MEM_RELEASE);
-    return kavo::package::DigestsEqual(computed, expected) ? Md5Outcome::Match
-                                                           : Md5Outcome::Mismatch;
+    *lineStart = check.lineStart;
+    return check.matches ? Md5Outcome::Match : Md5Outcome::Mismatch;
+}
+
+// The first place the MD5 line may start (the end of the largest archive the check may hash).
+uint64_t FirstLinePlace(const kavo::package::Md5LinePlaces& places) {
+    if (places.byShape && places.byName)
+        return places.shape < places.name ? places.shape : places.name;
+    return places.byShape ? places.shape : places.name;
 }
 
 } // namespace
@@ -173,6 +194,13 @@ bool CDownloadEngine::StepAnalyzeFiles() {
             continue;
         if (slot->size < 0 || slot->offset < 0) {
             Report(L"Bad package place in one-click slot %d", DLMSG_ERROR, DLERR_FILE_OPEN, k);
+            return false;
+        }
+        // A slot beyond the file would read as an empty package (and an MD5 slot would hash
+        // padding): the library file was cut or its trailer is wrong.
+        if (uint64_t(slot->offset) + uint64_t(slot->size) > moduleFile.GetLength()) {
+            Report(L"Package of one-click slot %d lies outside the library file", DLMSG_ERROR,
+                   DLERR_FILE_OPEN, k);
             return false;
         }
         bool ok = false;
@@ -274,15 +302,18 @@ bool CDownloadEngine::AnalyzeMd5Package(const WCHAR* path, FileList& list, int s
         const int64_t offset = package ? package->offset : 0;
         const int64_t size = package ? package->size : 0;
         const size_t nameLen = package ? strnlen(package->name, sizeof package->name) : 0;
-        const int64_t line = int64_t(kavo::package::Md5LineLength(nameLen));
-        if (size < line) {
+        CFileSource source(moduleFile);
+        const kavo::package::Md5LinePlaces places =
+            kavo::package::FindMd5Line(source, uint64_t(offset), uint64_t(offset + size), nameLen);
+        if (!places.Any()) {
             ReportFailure(*this, DLERR_MD5_MISMATCH, L"Package shorter than its MD5 line");
             return false;
         }
-        const uint32_t hashed = uint32_t(size - line);
         moduleFile.Seek(offset, CFile::begin);
+        uint64_t lineStart = 0;
         const Md5Outcome outcome =
-            CheckDigest(*this, moduleFile, hashed, L"MD5 checking finished Sucessfully..", true);
+            CheckDigest(*this, moduleFile, uint64_t(offset), places,
+                        L"MD5 checking finished Sucessfully..", true, &lineStart);
         if (outcome == Md5Outcome::NoBuffer) {
             ReportError(DLERR_MD5_BUFFER, IDS_MD5_BUFFER_FAILED);
             return false;
@@ -295,7 +326,8 @@ bool CDownloadEngine::AnalyzeMd5Package(const WCHAR* path, FileList& list, int s
         Report(L"Leave CS..", DLMSG_LOG, 0);
         lock.Unlock();
         moduleFile.Seek(offset, CFile::begin);
-        return ReadTarMembers(*this, moduleFile, uint64_t(offset + size), list);
+        // The members lie in the archive, before the MD5 line.
+        return ReadTarMembers(*this, moduleFile, lineStart, list);
     }
 
     CSingleLock lock(&Md5PathLock(), TRUE);
@@ -306,21 +338,26 @@ bool CDownloadEngine::AnalyzeMd5Package(const WCHAR* path, FileList& list, int s
         return false;
     }
     const ULONGLONG length = file.GetLength();
-    const uint64_t line = kavo::package::Md5LineLength(std::wcslen(file.GetFileName()));
-    if (length < line) {
+    CFileSource source(file);
+    // The name rule counts the package's own name as the library always did (in wide
+    // characters); the line's shape finds it whatever the package is called now.
+    const kavo::package::Md5LinePlaces places =
+        kavo::package::FindMd5Line(source, 0, length, std::wcslen(file.GetFileName()));
+    if (!places.Any()) {
         file.Close();
         ReportFailure(*this, DLERR_MD5_MISMATCH, L"Package shorter than its MD5 line");
         return false;
     }
-    if (length - line > 0xFFFFFFFFull) {
+    if (FirstLinePlace(places) > 0xFFFFFFFFull) {
         ReportFailure(*this, DLERR_FILE_OPEN,
                       std::wstring(L"File too large: ") + file.GetFileName());
         file.Close();
         return false;
     }
-    const uint32_t hashed = uint32_t(length - line);
-    const Md5Outcome outcome =
-        CheckDigest(*this, file, hashed, L"Checking MD5 finished Sucessfully..", false);
+    file.SeekToBegin();
+    uint64_t lineStart = 0;
+    const Md5Outcome outcome = CheckDigest(
+        *this, file, 0, places, L"Checking MD5 finished Sucessfully..", false, &lineStart);
     if (outcome == Md5Outcome::NoBuffer) {
         file.Close();
         ReportError(DLERR_MD5_BUFFER, IDS_MD5_BUFFER_FAILED);
@@ -334,7 +371,13 @@ bool CDownloadEngine::AnalyzeMd5Package(const WCHAR* path, FileList& list, int s
     file.SeekToBegin();
     Report(L"Leave CS..", DLMSG_LOG, 0);
     lock.Unlock();
-    const bool ok = hashed == 0 || ReadTarMembers(*this, file, hashed, list);
+    if (lineStart > 0xFFFFFFFFull) {
+        ReportFailure(*this, DLERR_FILE_OPEN,
+                      std::wstring(L"File too large: ") + file.GetFileName());
+        file.Close();
+        return false;
+    }
+    const bool ok = lineStart == 0 || ReadTarMembers(*this, file, lineStart, list);
     file.Close();
     return ok;
 }

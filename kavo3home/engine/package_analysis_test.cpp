@@ -180,12 +180,12 @@ std::vector<RefusalCase> RefusalCases() {
              return name;
          },
          1, L"File name too long: " + std::wstring(28, L'r') + L".bin"},
-        {"size field without NUL",
+        {"size field that is no tar number",
          [](TempDir& d) {
              d.Write("a.img", "abc");
              d.Tar("bad.tar", {"a.img"});
              std::string t = d.Read("bad.tar");
-             t.replace(124, 12, "000000000003");
+             t.replace(124, 12, "0000000x003");
              d.Write("bad.tar", t);
              return std::string("bad.tar");
          },
@@ -406,7 +406,9 @@ TEST_F(OneClickAnalysis, RefusedSlots) {
         LPARAM code;
         std::wstring text;
         std::string slot1Name = {}; // non-empty: the package also goes to slot 1 (raw), so named
+        int32_t offset = 0;         // written over the trailer's slot 0 offset, 0: as built
     };
+    const std::wstring outside = L"Package of one-click slot 0 lies outside the library file";
     const Case cases[] = {
         {"unknown kind", 7, false, 0, 1, L"Unknown package kind 7 in one-click slot 0"},
         {"md5 mismatch", 3, true, 0, 6, L""},
@@ -414,6 +416,12 @@ TEST_F(OneClickAnalysis, RefusedSlots) {
         // A raw slot takes slot 1's name, which must fit the record.
         {"raw with a 32-character name", 2, false, 0, 1,
          L"File name too long: " + std::wstring(32, L'n'), std::string(32, 'n')},
+        // A slot past the end read as an empty archive (a run with nothing written), and an MD5
+        // slot hashed padding.
+        {"tar slot offset past the end", 1, false, 0, 1, outside, "", 1 << 20},
+        {"tar slot size past the end", 1, false, 1 << 20, 1, outside},
+        {"md5 slot size past the end", 3, false, 1 << 30, 1, outside},
+        {"raw slot size past the end", 2, false, 1 << 20, 1, outside},
     };
     for (const auto& c : cases) {
         TempDir d;
@@ -439,9 +447,12 @@ TEST_F(OneClickAnalysis, RefusedSlots) {
         oneclick::Layout l;
         std::string err;
         ASSERT_TRUE(oneclick::Build(r, &l, &err)) << err;
-        if (c.size != 0) {
+        if (c.size != 0 || c.offset != 0) {
             std::string lib = d.Read("oc.dll");
-            std::memcpy(&lib[lib.size() - 352 + 16], &c.size, 4);
+            if (c.size != 0)
+                std::memcpy(&lib[lib.size() - 352 + 16], &c.size, 4);
+            if (c.offset != 0)
+                std::memcpy(&lib[lib.size() - 352 + 12], &c.offset, 4);
             d.Write("oc.dll", lib);
         }
         CDownloadEngine e(h.Handle(), 5);

@@ -55,6 +55,40 @@ bool TempDir::Tar(const std::string& archive, const std::vector<std::string>& me
     return std::system(cmd.c_str()) == 0;
 }
 
+bool TempDir::TarWith(Maker maker, const std::string& archive,
+                      const std::vector<std::string>& members) const {
+    std::string list;
+    for (const auto& m : members)
+        list += " '" + m + "'";
+    std::string cmd;
+    switch (maker) {
+    case Maker::GnuTar:
+        return Tar(archive, members);
+    case Maker::GnuPax:
+        cmd = "tar --format=pax -cf '" + Path(archive) + "' -C '" + path_ + "' --" + list;
+        break;
+    case Maker::Bsdtar:
+        cmd = "cd '" + path_ + "' && bsdtar -cf '" + archive + "' --" + list;
+        break;
+    case Maker::PythonPax:
+    case Maker::PythonGnu: {
+        const char* format = maker == Maker::PythonPax ? "PAX_FORMAT" : "GNU_FORMAT";
+        std::string names;
+        for (const auto& m : members)
+            names += "'" + m + "',";
+        cmd = "cd '" + path_ +
+              "' && python3 -c \"import tarfile\n"
+              "with tarfile.open('" +
+              archive + "', 'w', format=tarfile." + format +
+              ") as t:\n"
+              "    [t.add(n) for n in [" +
+              names + "]]\"";
+        break;
+    }
+    }
+    return std::system(cmd.c_str()) == 0;
+}
+
 std::string TempDir::Md5Package(const std::string& archive) const {
     const std::string cmd = "cd '" + path_ + "' && md5sum '" + archive + "' >> '" + archive +
                             "' && mv '" + archive + "' '" + archive + ".md5'";

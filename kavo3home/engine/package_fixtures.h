@@ -29,6 +29,16 @@ public:
     std::string Read(const std::string& name) const;
     // tar cf archive member... (members are files of this directory, in this order).
     bool Tar(const std::string& archive, const std::vector<std::string>& members) const;
+    // The same archive made by another program users make packages with.
+    enum class Maker {
+        GnuTar,    // GNU tar --format=gnu (L headers for long names)
+        GnuPax,    // GNU tar --format=pax (x headers, ustar digits)
+        Bsdtar,    // bsdtar (libarchive; the tar of Windows and macOS): space-ended fields
+        PythonPax, // Python's tarfile, its default pax format
+        PythonGnu, // Python's tarfile, GNU format
+    };
+    bool TarWith(Maker maker, const std::string& archive,
+                 const std::vector<std::string>& members) const;
     // The MD5 package kind, as firmware is distributed: md5sum archive >> archive, then
     // mv archive archive.md5. Returns the package's name.
     std::string Md5Package(const std::string& archive) const;

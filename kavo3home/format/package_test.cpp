@@ -1,4 +1,5 @@
 // Tests of the package formats: kinds by path, the size field, tar headers, digests.
+#include "format/md5.h"
 #include "format/package.h"
 
 #include <gtest/gtest.h>
@@ -53,11 +54,28 @@ TEST(PackageSizeField, OctalDigits) {
         {"00170000001", true, 31457281},
         {"777", true, 511},
         {"", true, 0},
-        // 8^11 - 1 does not fit 32 bits: the value wraps modulo 2^32.
-        {"77777777777", true, 0xFFFFFFFFu},
-        // Unchecked digits: '8' counts as 8.
-        {"18", true, 16},
-        {{'0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '1'}, false, 0},
+        // 8^11 - 1 does not fit 32 bits: a member that large could not be sent whole.
+        {"77777777777", false, 0},
+        {"37777777777", true, 0xFFFFFFFFu},
+        // Not an octal digit.
+        {"18", false, 0},
+        {"0000000x750", false, 0},
+        // Twelve digits and no terminator, as GNU tar writes large sizes.
+        {{'0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '1'}, true, 1},
+        // bsdtar ends the digits with a space; old tars pad with leading spaces.
+        {"0000001750 ", true, 1000},
+        {{'0', '0', '0', '0', '0', '0', '0', '1', '7', '5', '0', ' '}, true, 1000},
+        {"      1750 ", true, 1000},
+        {"   1750", true, 1000},
+        {"1750 77", true, 1000},
+        {"           ", true, 0},
+        // Base-256, GNU tar's form for sizes beyond the octal digits.
+        {{char(0x80), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, char(0xE8)}, true, 1000},
+        {{char(0x80), 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}, false, 0},
+        {{char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF),
+          char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF)},
+         false,
+         0},
     };
     for (const auto& c : cases) {
         uint32_t v = 12345;
@@ -99,9 +117,24 @@ TEST(PackageTarHeader, Statuses) {
         }
     }
     MakeHeader(h, "boot.img", "");
-    std::memset(h + 124, '0', 12);
+    std::memcpy(h + 124, "0000000x750", 12);
     TarMember m;
     EXPECT_EQ(ParseTarHeader(h, &m), HeaderStatus::BadSize);
+    // A POSIX ustar prefix goes in front of the name.
+    MakeHeader(h, "boot.img", "00000000001");
+    std::memcpy(h + 257,
+                "ustar\0"
+                "00",
+                8);
+    std::memcpy(h + 345, "fw", 2);
+    EXPECT_EQ(ParseTarHeader(h, &m), HeaderStatus::Member);
+    EXPECT_EQ(m.name, "fw/boot.img");
+    // GNU tar's magic has no prefix field: those bytes are not a name.
+    MakeHeader(h, "boot.img", "00000000001");
+    std::memcpy(h + 257, "ustar  \0", 8);
+    std::memcpy(h + 345, "fw", 2);
+    EXPECT_EQ(ParseTarHeader(h, &m), HeaderStatus::Member);
+    EXPECT_EQ(m.name, "boot.img");
 }
 
 TEST(PackageDigest, CaseInsensitiveOverThirtyTwoCharacters) {
@@ -284,3 +317,123 @@ TEST(PackageDigest, ExpectedDigestIsTheNext32BytesAndAShortOneNeverMatches) {
 }
 
 } // namespace
+
+namespace kavo::package {
+namespace {
+
+// A header block of the given type with a name and data (padded to whole blocks).
+std::string Entry(const std::string& name, const std::string& data, char type = '0',
+                  const char* size = nullptr) {
+    std::string header(kTarBlock, '\0');
+    std::memcpy(header.data(), name.data(), std::min<size_t>(100, name.size()));
+    char field[13];
+    std::snprintf(field, sizeof field, "%011o", unsigned(data.size()));
+    std::memcpy(&header[124], size ? size : field, 12);
+    header[156] = type;
+    std::string padded = data;
+    padded.resize(size_t(PaddedSize(uint32_t(data.size()))), '\0');
+    return header + padded;
+}
+
+std::string PaxRecord(const std::string& key, const std::string& value) {
+    const std::string body = " " + key + "=" + value + "\n";
+    size_t length = body.size() + 1;
+    while (std::to_string(length).size() + body.size() != length)
+        ++length;
+    return std::to_string(length) + body;
+}
+
+TEST(PackageTarWalk, ExtendedHeadersDescribeTheNextMemberAndAreNoneThemselves) {
+    const std::string longName(120, 'n');
+    const std::string endBlocks(2 * kTarBlock, '\0');
+    struct Case {
+        const char* what;
+        std::string archive;
+        std::vector<Seen> seen;
+    };
+    const Case cases[] = {
+        {"GNU long name",
+         Entry("././@LongLink", longName + '\0', 'L') + Entry("short", "abc") + endBlocks,
+         {{HeaderStatus::LongName, longName, 3, 1536}}},
+        {"pax path and size",
+         Entry("PaxHeaders/x", PaxRecord("path", "b\xc3\xb6t.img") + PaxRecord("size", "5"), 'x') +
+             Entry("bot.img", "12345", '0', "           ") + endBlocks,
+         {{HeaderStatus::Member, "b\xc3\xb6t.img", 5, 1536}}},
+        {"pax global header and GNU long link skipped",
+         Entry("pax_global_header", PaxRecord("comment", "made here"), 'g') +
+             Entry("././@LongLink", "target", 'K') + Entry("boot.img", "ab") + endBlocks,
+         {{HeaderStatus::Member, "boot.img", 2, 2560}}},
+        {"pax size of 4 GiB",
+         Entry("PaxHeaders/x", PaxRecord("size", "4294967296"), 'x') + Entry("big", "") + endBlocks,
+         {{HeaderStatus::BadSize, "big", 0, 1536}}},
+        {"malformed pax record",
+         Entry("PaxHeaders/x", "99 path=x\n", 'x') + Entry("boot.img", "ab") + endBlocks,
+         {{HeaderStatus::BadExtension, "PaxHeaders/x", 10, 512}}},
+        {"member data past the end",
+         Entry("boot.img", std::string(700, 'd')).substr(0, 512 + 600),
+         {{HeaderStatus::PastEnd, "boot.img", 700, 512}}},
+        {"header cut short",
+         Entry("a", "x") + Entry("boot.img", "").substr(0, 300),
+         {{HeaderStatus::Member, "a", 1, 512}, {HeaderStatus::PastEnd, "boot.img", 0, 1324}}},
+    };
+    for (const auto& c : cases) {
+        kavo::io::CMemorySource source(c.archive.data(), c.archive.size());
+        std::vector<Seen> seen;
+        WalkTar(source, c.archive.size(), [&](HeaderStatus status, const TarMember& m) {
+            seen.push_back({status, m.name, m.size, m.offset});
+            return true;
+        });
+        ASSERT_EQ(seen.size(), c.seen.size()) << c.what;
+        for (size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].status, c.seen[i].status) << c.what << " member " << i;
+            EXPECT_EQ(seen[i].name, c.seen[i].name) << c.what << " member " << i;
+            EXPECT_EQ(seen[i].size, c.seen[i].size) << c.what << " member " << i;
+            EXPECT_EQ(seen[i].offset, c.seen[i].offset) << c.what << " member " << i;
+        }
+    }
+}
+
+TEST(PackageMd5Line, FoundByItsShapeElseSizedByTheName) {
+    const std::string archive = std::string(1000, 'a') + std::string(1048, '\0');
+    const std::string digest = "3b2c8b5b8ec2f51e9ab2e3c7f8c0c5d1"; // not the archive's
+    const std::string real = CMD5::DigestHex(archive.data(), archive.size());
+    struct Case {
+        const char* what;
+        std::string line;
+        size_t nameLength; // the package's own name, for the name rule
+        bool found;
+        uint64_t lineStart;
+        bool matches;
+    };
+    const uint64_t at = archive.size();
+    const Case cases[] = {
+        {"md5sum's line", real + "  fw.tar\n", 10, true, at, true},
+        {"renamed package", real + "  fw.tar\n", 30, true, at, true},
+        {"a path in the line", real + "  out/fw/fw.tar\n", 10, true, at, true},
+        {"binary mark", real + " *fw.tar\n", 10, true, at, true},
+        {"escaped name", "\\" + real + "  f\\\\w.tar\n", 10, true, at, true},
+        {"CR LF", real + "  fw.tar\r\n", 11, true, at, true},
+        {"non-ASCII name in bytes", real + "  f\xc3\xa4.tar\n", 10, true, at, true},
+        // No LF: only the name rule finds it, as before.
+        {"no line feed", real + "  fw.tarX", 10, true, at, true},
+        {"wrong digest", digest + "  fw.tar\n", 10, true, at, false},
+        {"no line at all", "", 10, true, at - 41, false},
+    };
+    for (const auto& c : cases) {
+        const std::string package = archive + c.line;
+        kavo::io::CMemorySource source(package.data(), package.size());
+        const Md5LinePlaces places = FindMd5Line(source, 0, package.size(), c.nameLength);
+        EXPECT_EQ(places.Any(), c.found) << c.what;
+        std::vector<uint8_t> buffer(package.size());
+        const Md5Check check = CheckMd5Package(source, 0, places, buffer.data());
+        EXPECT_EQ(check.lineStart, c.lineStart) << c.what;
+        EXPECT_EQ(check.matches, c.matches) << c.what;
+    }
+    // Too short for any line.
+    const std::string tiny = "short";
+    kavo::io::CMemorySource source(tiny.data(), tiny.size());
+    EXPECT_FALSE(FindMd5Line(source, 0, tiny.size(), 10).Any());
+}
+
+} // namespace
+} // namespace kavo::package

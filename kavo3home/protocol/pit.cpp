@@ -38,8 +38,9 @@ bool CDownloadEngine::StepSetPit() {
         const ULONGLONG length = file.GetLength();
         if (!SaneTableSize(int64_t(length))) {
             file.Close();
-            Report(L"Partition table size out of range: %u", DLMSG_ERROR, DLERR_PIT_READ,
-                   unsigned(length > 0xFFFFFFFFull ? 0xFFFFFFFFu : length));
+            // The file is at fault, not the phone: a file problem, code 1.
+            Report(L"Partition table file empty or over 1 MiB: %u bytes", DLMSG_ERROR,
+                   DLERR_FILE_OPEN, unsigned(length > 0xFFFFFFFFull ? 0xFFFFFFFFu : length));
             return false;
         }
         size = uint32_t(length);
@@ -52,8 +53,8 @@ bool CDownloadEngine::StepSetPit() {
         }
     } else {
         if (!SaneTableSize(trailer.pitSize)) {
-            Report(L"Partition table size out of range: %d", DLMSG_ERROR, DLERR_PIT_READ,
-                   int(trailer.pitSize));
+            Report(L"Partition table in the library file empty or over 1 MiB: %d bytes",
+                   DLMSG_ERROR, DLERR_FILE_OPEN, int(trailer.pitSize));
             return false;
         }
         size = uint32_t(trailer.pitSize);
@@ -110,7 +111,10 @@ bool CDownloadEngine::StepGetPitForMapping() {
             ReportError(DLERR_TRANSFER, IDS_TRANSFER_FAILED);
             return false;
         }
-        if (!serial.Read(table.get() + PART_SIZE * i, PartLength(uint32_t(size), i))) {
+        // A part that came short (or not at all) would leave zeros in the table, and every
+        // file behind them would look unmapped: it is a failed read.
+        const uint32_t length = PartLength(uint32_t(size), i);
+        if (!serial.Read(table.get() + PART_SIZE * i, length) || serial.LastReadCount() != length) {
             ReportError(DLERR_TRANSFER, IDS_TRANSFER_FAILED);
             return false;
         }

@@ -182,6 +182,51 @@ TEST_F(PitStep, ReadBackInPartsAndMap) {
     EXPECT_TRUE(packagetest::HasMessage(host.Messages(), DLMSG_LOG, L"Get PIT for mapping.."));
 }
 
+// A part that comes short or not at all is a failed read (code 2), not a table with zeros in it
+// whose files would then look unmapped.
+TEST_F(PitStep, ShortOrMissingPartFailsWithCodeTwo) {
+    struct Case {
+        const char* what;
+        int32_t cutPart;  // the part that comes short
+        size_t delivered; // bytes of it that the device sends
+    };
+    const Case cases[] = {
+        {"last part short", 1, 100},
+        {"first part one byte short", 0, 499},
+        {"silent device", 0, 0},
+    };
+    engine->serial.SetFirstByteWaitLimit(300);
+    const auto table =
+        packagetest::PitBytes("entry kind=0 type=1 id=3 partition=KERNEL file=zImage\n"
+                              "entry kind=0 type=1 id=4 partition=CACHE file=cache.img\n");
+    std::vector<uint8_t> padded = table;
+    padded.resize(1000, 0);
+    size_t seen = 0;
+    for (const auto& c : cases) {
+        device.Start([&](PtyDevice& d) {
+            std::vector<int32_t> w;
+            bool pad = false;
+            if (!d.ReadRequest(w, 2, pad))
+                return;
+            d.Respond(101, 1000);
+            while (d.ReadRequest(w, 3, pad) && w[1] == 2) {
+                const size_t at = size_t(w[2]) * 500;
+                d.Write(padded.data() + at, w[2] == c.cutPart ? c.delivered : 500);
+                if (w[2] == c.cutPart)
+                    return;
+            }
+        });
+        engine->fileLists[0].clear();
+        AddRecord(engine->fileLists[0], "zImage");
+        EXPECT_FALSE(engine->StepGetPitForMapping()) << c.what;
+        device.Join();
+        const auto errors = Errors();
+        ASSERT_EQ(errors.size(), seen + 1) << c.what;
+        EXPECT_EQ(errors.back().lParam, 2) << c.what;
+        seen = errors.size();
+    }
+}
+
 TEST_F(PitStep, RefusedSizesFailWithCodeSeven) {
     struct Case {
         uint32_t echo;
@@ -281,12 +326,20 @@ TEST_F(PitStep, SetPitWithoutRepartitionOrWithoutFile) {
     EXPECT_EQ(errors[0].lParam, 1);
     EXPECT_EQ(errors[0].text, L" (Line: 1364)");
 
-    dir.Write("empty.pit", "");
-    wcsncpy(engine->options.pitPath, dir.WidePath("empty.pit").c_str(), KAVO_PATH_UNITS - 1);
-    EXPECT_FALSE(engine->StepSetPit());
-    errors = Errors();
-    ASSERT_EQ(errors.size(), 2u);
-    EXPECT_EQ(errors[1].lParam, 7);
+    // A table file that is empty or over 1 MiB is the file's fault (code 1), not the phone's.
+    const std::pair<const char*, size_t> sizes[] = {{"empty.pit", 0}, {"huge.pit", (1 << 20) + 1}};
+    for (const auto& [name, size] : sizes) {
+        dir.Write(name, std::string(size, 'p'));
+        wcsncpy(engine->options.pitPath, dir.WidePath(name).c_str(), KAVO_PATH_UNITS - 1);
+        EXPECT_FALSE(engine->StepSetPit()) << name;
+        const size_t before = errors.size();
+        errors = Errors();
+        ASSERT_EQ(errors.size(), before + 1) << name;
+        EXPECT_EQ(errors.back().lParam, 1) << name;
+        EXPECT_EQ(errors.back().text, L"Partition table file empty or over 1 MiB: " +
+                                          std::to_wstring(size) + L" bytes")
+            << name;
+    }
     EXPECT_TRUE(device.StaysQuiet(200));
 }
 

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 
 namespace kvtest {
@@ -34,12 +36,17 @@ struct Member {
     std::vector<uint8_t> data;
 };
 
-// A tar package made by the tar tool from the given members, in this order.
+const std::vector<std::string> kUstarTar = {"tar", "--format=ustar", "-cf"};
+
+// A tar package made by the tar tool (or the archiver `tool`, called as tool archive
+// member...) from the given members, in this order.
 std::string MakeTar(const TempDir& dir, const std::string& name,
-                    const std::vector<Member>& members) {
+                    const std::vector<Member>& members,
+                    const std::vector<std::string>& tool = kUstarTar) {
     std::string src = dir / (name + ".members");
     ::mkdir(src.c_str(), 0755);
-    std::vector<std::string> argv = {"tar", "--format=ustar", "-cf", dir / name};
+    std::vector<std::string> argv = tool;
+    argv.push_back(dir / name);
     for (const auto& m : members) {
         WriteBytes(src + "/" + m.name, m.data);
         argv.push_back(m.name);
@@ -50,8 +57,9 @@ std::string MakeTar(const TempDir& dir, const std::string& name,
 
 // A tar package followed by the md5sum line of the archive, named <name>.md5.
 std::string MakeMd5(const TempDir& dir, const std::string& name,
-                    const std::vector<Member>& members) {
-    std::string tar = MakeTar(dir, name, members);
+                    const std::vector<Member>& members,
+                    const std::vector<std::string>& tool = kUstarTar) {
+    std::string tar = MakeTar(dir, name, members, tool);
     EXPECT_EQ(RunCommand({"md5sum", name}, dir.Path(), 60000, dir / "md5.line"), 0);
     std::vector<uint8_t> bytes = ReadBytes(tar);
     std::vector<uint8_t> line = ReadBytes(dir / "md5.line");
@@ -175,7 +183,7 @@ TEST(KavoHostSession, FrameAgainstTheSimulator) {
          Cat(Cat(upTo(head, 5), {Msg(4027, 0, "Rqt ID: 100 Fail. (Res: 0xFFFFFFFF)"),
                                  Msg(4027, 0, "Rqt ID: 100 Fail. (Res: 0xFFFFFFFF)")}),
              Cat({head[5], head[6]}, FrameTail())),
-         1,
+         0, // the run went on and the session ended: a success, as a host tells the end of a run
          kAllFrameRequests},
         {"one end request without Kavo_Init",
          {},
@@ -584,6 +592,103 @@ TEST(KavoHostDownload, Md5PackagesAreCheckedBeforeAnythingIsSent) {
     }
 }
 
+// Packages as users make them: GNU tar in its GNU and pax formats (pax records for every
+// member), bsdtar (space-ended numbers, the tar of Windows and macOS) and Python's tarfile, as
+// tar and as tar.md5, with a non-ASCII member name (an extended header for pax writers). Each
+// flashes every partition byte-identical.
+TEST(KavoHostDownload, PackagesOfEveryArchiverFlashUnchanged) {
+    const std::string python = "import sys, tarfile\n"
+                               "with tarfile.open(sys.argv[1], 'w', format=tarfile.%s) as t:\n"
+                               "    [t.add(n) for n in sys.argv[2:]]\n";
+    const auto script = [&](const char* format) {
+        std::string text = python;
+        text.replace(text.find("%s"), 2, format);
+        return text;
+    };
+    const std::pair<const char*, std::vector<std::string>> makers[] = {
+        {"GNU tar, GNU format", {"tar", "--format=gnu", "-cf"}},
+        {"GNU tar, pax format", {"tar", "--format=pax", "-cf"}},
+        {"bsdtar", {"bsdtar", "-cf"}},
+        {"Python tarfile, pax", {"python3", "-c", script("PAX_FORMAT")}},
+        {"Python tarfile, GNU", {"python3", "-c", script("GNU_FORMAT")}},
+    };
+    for (const auto& [what, tool] : makers) {
+        for (bool md5 : {false, true}) {
+            SCOPED_TRACE(std::string(what) + (md5 ? ", tar.md5" : ", tar"));
+            EndToEnd e2e;
+            Firmware fw = StandardFirmware();
+            fw.members.push_back({"b\xc3\xb6\xc3\xb6t.img", PatternBytes(3000, 9)});
+            fw.table.push_back({0, 1, 8, 0, 0, "EXTRA", "b\xc3\xb6\xc3\xb6t.img"});
+            std::string pit = MakePit(e2e.Dir(), "device.pit", fw.table);
+            std::string package = md5 ? MakeMd5(e2e.Dir(), "firmware.tar", fw.members, tool)
+                                      : MakeTar(e2e.Dir(), "firmware.tar", fw.members, tool);
+            SimInstance& sim = e2e.StartSim({"--pit", pit});
+            HostResult host = e2e.RunHost({"--slot0", package});
+            EXPECT_EQ(host.status, 0) << Joined(host.lines) << host.stderrText;
+            EXPECT_EQ(e2e.FinishSim(sim), 0);
+            EXPECT_EQ(sim.Violations(), std::vector<std::string>{});
+            ExpectStored(sim, fw);
+        }
+    }
+}
+
+// Damaged packages are refused by analysis, with words, before the port is opened: a tar cut
+// inside its last member, and an MD5 package whose last member claims the MD5 line's bytes.
+TEST(KavoHostDownload, PackagesWhoseMembersRunPastTheArchiveAreNeverSent) {
+    struct Case {
+        const char* what;
+        bool md5;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"tar cut inside its last member", false,
+         "Package truncated: member runs past the end of the archive: RECOVERY.IMG"},
+        {"md5 member claiming its line", true,
+         "Package truncated: member runs past the end of the archive: RECOVERY.IMG"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EndToEnd e2e;
+        Firmware fw = StandardFirmware();
+        std::string pit = MakePit(e2e.Dir(), "device.pit", fw.table);
+        std::string package = MakeTar(e2e.Dir(), "firmware.tar", fw.members);
+        std::vector<uint8_t> bytes = ReadBytes(package);
+        // The header of the last member, RECOVERY.IMG (4096 bytes).
+        size_t header = 0;
+        while (header + 512 <= bytes.size() &&
+               std::memcmp(&bytes[header], "RECOVERY.IMG", 13) != 0)
+            header += 512;
+        ASSERT_LT(header + 512, bytes.size());
+        if (!c.md5) {
+            bytes.resize(header + 512 + 2048); // half of its data
+            WriteBytes(package, bytes);
+        } else {
+            // Its size grows by 36 bytes and the end blocks go: its data then runs into the MD5
+            // line, which md5sum writes for the archive as it now is.
+            char size[13];
+            std::snprintf(size, sizeof size, "%011o", 4096 + 36);
+            std::memcpy(&bytes[header + 124], size, 12);
+            bytes.resize(header + 512 + 4096);
+            WriteBytes(package, bytes);
+            EXPECT_EQ(RunCommand({"md5sum", "firmware.tar"}, e2e.Dir().Path(), 60000,
+                                 e2e.Dir() / "md5.line"),
+                      0);
+            std::vector<uint8_t> line = ReadBytes(e2e.Dir() / "md5.line");
+            bytes.insert(bytes.end(), line.begin(), line.end());
+            package = e2e.Dir() / "firmware.tar.md5";
+            WriteBytes(package, bytes);
+        }
+        SimInstance& sim = e2e.StartSim({"--pit", pit});
+        HostResult host = e2e.RunHost({"--slot0", package});
+        EXPECT_EQ(host.status, 1);
+        EXPECT_NE(std::find(host.lines.begin(), host.lines.end(), Msg(4027, 1, c.text)),
+                  host.lines.end())
+            << Joined(host.lines);
+        EXPECT_EQ(e2e.StopSim(sim), 0);
+        EXPECT_EQ(sim.summary.Number("sessions"), 0);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Every fault the simulator injects, at each request kind, ends in the right report: the run
 // stops, the host gets its final message, nothing hangs and the device saw no protocol fault.
@@ -709,9 +814,8 @@ std::vector<FaultRow> FaultRows() {
         {{"--stall", "101.1"}, Cat(readBack, {rqt(101, "0x00000000"), Msg(4027, 7, ""), done})},
         {{"--stall", "101.3@2"},
          Cat(readBack, {rqt(101, "0x00000000"), Msg(4027, 2, ""), done})},
-        // A part that never comes, then no answer to the next request either.
-        {{"--stall", "pit-part"},
-         Cat(readBack, {rqt(101, "0x00000000"), Msg(4027, 2, ""), done})},
+        // A part that never comes is a failed read at once: no zero-filled table goes on.
+        {{"--stall", "pit-part"}, Cat(readBack, {Msg(4027, 2, ""), done})},
         {{"--stall", "102.0"}, Cat(start, {rqt(102, "0x00000000"), Msg(4027, 2, ""), done})},
         {{"--stall", "102.0@2"},
          Cat(Cat(start, progress({131072, 262144, 300000})),

@@ -240,7 +240,10 @@ TEST_F(KavoFlashSystemTest, EachFailureHasItsExitCodeAndWords) {
         bool corruptPackage;
         int exitCode;
         std::vector<std::string> errParts;
+        std::string packageBytes = {}; // non-empty: flash a package "given.tar" of these bytes
     };
+    // Cut inside system.img's data: analysis refuses it, nothing is sent.
+    const std::string cut = archive_.substr(0, 512 + boot_.size() + 512 + 512 + 1000);
     const Case cases[] = {
         {"no device",
          false,
@@ -280,12 +283,30 @@ TEST_F(KavoFlashSystemTest, EachFailureHasItsExitCodeAndWords) {
          false,
          5,
          {"boot.img (partition BOOT)", "flash again"}},
+        // The phone fails the second end request: everything was sent, but the run failed.
+        {"second end request refused",
+         true,
+         {"--refuse", "103.1"},
+         "",
+         false,
+         5,
+         {"end of the session"}},
+        {"truncated package",
+         true,
+         {},
+         "",
+         false,
+         4,
+         {"runs past the end of the archive: system.img", "Nothing was sent to the phone"},
+         cut},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& f : ListDir(outDir_))
             std::remove((outDir_ + "/" + f).c_str());
         std::string package = md5Package_;
+        if (!c.packageBytes.empty())
+            package = dir_.Write("given.tar", c.packageBytes);
         if (c.corruptPackage) {
             std::string bytes = ReadFile(md5Package_);
             bytes[2000] ^= 0x20; // inside boot.img's data
@@ -303,7 +324,7 @@ TEST_F(KavoFlashSystemTest, EachFailureHasItsExitCodeAndWords) {
         EXPECT_THAT(r.out, HasSubstr("  result          FAILED while "));
         EXPECT_THAT(r.out, HasSubstr("; exit " + std::to_string(c.exitCode)));
         EXPECT_THAT(r.out, Not(HasSubstr(" written, ")));
-        if (c.corruptPackage) {
+        if (c.corruptPackage || !c.packageBytes.empty()) {
             EXPECT_EQ(ListDir(outDir_).size(), 0u) << "something was sent";
         }
     }
@@ -322,6 +343,18 @@ TEST_F(KavoFlashSystemTest, RefusalsBeforeTheLibraryRuns) {
         {{"--slot0", std::string(300, 'p') + ".tar"}, 2, "too long"},
         {{"--bogus"}, 2, "--bogus"},
         {{"--port", "/tmp", "--slot0", "x.tar"}, 2, "is not a character device"},
+        // The table file is checked first: a bad size is the file's problem, and with
+        // --repartition a package file it does not name stops the run before any writing.
+        {{"--slot0", md5Package_, "--pit", dir_.Write("empty.pit", "")},
+         4,
+         "The partition-table file is empty"},
+        {{"--slot0", md5Package_, "--pit", dir_.Write("huge.pit", std::string((1 << 20) + 1, 'p'))},
+         4,
+         "larger than 1 MiB"},
+        {{"--slot0", md5Package_, "--pit", dir_.Write("boot-only.pit", Pit({{"BOOT", "boot.img"}})),
+          "--repartition"},
+         4,
+         "Not in partition table: system.img (package of slot 0)"},
     };
     dir_.Write("x.tar", std::string(1024, '\0'));
     for (auto c : cases) {
@@ -413,11 +446,18 @@ TEST_F(KavoFlashSystemTest, PitAndListNeedNoDevice) {
         {dir_.Write("bad.tar.md5", archive_ + std::string(32, '0') + "  bad.tar\n"), 4,
          "MD5 check: FAILED"},
         {modemPath_, 0, "1 member, 5000 bytes"},
+        // The library refuses a package whose member runs past its end: so does the listing.
+        {dir_.Write("cut.tar", archive_.substr(0, 512 + 1000)), 4,
+         "warning: member boot.img runs past the end of the archive"},
+        // A member name that is a terminal control sequence is printed escaped.
+        {dir_.Write("esc.tar", std::string("\x1b]0;t\x07") + archive_.substr(7)), 0,
+         "\\x1B]0;t\\x07"},
     };
     for (const auto& c : cases) {
         ToolResult r = RunTool({"list", c.path});
         EXPECT_EQ(r.code, c.exitCode) << c.path << r.err;
         EXPECT_THAT(r.out, HasSubstr(c.outPart));
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
     }
     ToolResult listed = RunTool({"list", md5Package_});
     EXPECT_THAT(listed.out, HasSubstr("   0           512        300000  boot.img\n"));

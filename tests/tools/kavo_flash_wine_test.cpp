@@ -122,6 +122,14 @@ TEST_P(KavoFlashWineTest, FlashesThroughTheDllAndExplainsABadPackage) {
         std::memcpy(&pit[at + 36], names[i][0], std::strlen(names[i][0]));
         std::memcpy(&pit[at + 68], names[i][1], std::strlen(names[i][1]));
     }
+    // The same package renamed (its MD5 line keeps the old name), an archive whose numbers end
+    // in a space as bsdtar writes them, and a tar cut inside its last member.
+    std::string renamed = dir_.Write("renamed-build.tar.md5", archive + digest + "  fw.tar\n");
+    std::string spaced = archive;
+    for (size_t header : {size_t{0}, 512 + ((boot.size() + 511) / 512) * 512})
+        spaced[header + 124 + 11] = ' ';
+    std::string bsd = dir_.Write("bsd.tar", spaced);
+    std::string cut = dir_.Write("cut.tar", archive.substr(0, archive.size() - 1024 - 5000));
     std::string pitPath = dir_.Write("phone.pit", pit);
     std::string out = dir_.Path() + "/received";
     ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
@@ -133,6 +141,9 @@ TEST_P(KavoFlashWineTest, FlashesThroughTheDllAndExplainsABadPackage) {
     } cases[] = {
         {good, 0, "\"ok\":true,\"exit_code\":0,\"class\":\"ok\",\"bytes\":270000"},
         {bad, 4, "\"class\":\"package-check-failed\""},
+        {renamed, 0, "\"ok\":true,\"exit_code\":0,\"class\":\"ok\",\"bytes\":270000"},
+        {bsd, 0, "\"ok\":true,\"exit_code\":0,\"class\":\"ok\",\"bytes\":270000"},
+        {cut, 4, "runs past the end of the archive: system.img"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.package);

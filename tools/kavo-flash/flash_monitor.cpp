@@ -308,12 +308,16 @@ void FlashMonitor::OnError(const Message& m, std::vector<Event>& out) {
 
 void FlashMonitor::OnEndNotice(const Message&, std::vector<Event>& out) {
     state_.endNotice = true;
+    state_.errorsAtEndNotice = state_.errors.size();
     Enter(Stage::EndSession, out);
     out.push_back(Event(Event::EndNotice, state_.stage));
 }
 
 void FlashMonitor::OnCompleted(const Message& m, std::vector<Event>& out) {
-    if (state_.endNotice && !state_.sessionCompleted && !finished_) {
+    // An error after the end notice (the second end request failed) means the end step never
+    // completed: this "Completed.." is the worker's final one.
+    if (state_.endNotice && !state_.sessionCompleted && !finished_ &&
+        state_.errors.size() == state_.errorsAtEndNotice) {
         // The end-of-session step's own "Completed..": the port is closed; the worker's final
         // message follows.
         state_.sessionCompleted = true;
@@ -375,6 +379,43 @@ Failure FlashMonitor::Explain(int code, const std::string& text) const {
         break;
     case 1: {
         int line = ParseLineNumber(text);
+        // The library's own words (not the "(Line: n)" of a file that cannot be opened): a
+        // package, a one-click library or a table file it refused, before the phone was used.
+        const bool ownWords = !text.empty() && line == 0;
+        if (ownWords && (state_.stage == Stage::Analysis || state_.stage == Stage::SetPit)) {
+            f.exitCode = kExitPackageCheck;
+            if (state_.stage == Stage::SetPit) {
+                f.headline = "The partition-table file was refused: " + text + ".";
+                f.detail = "Give the phone's partition-table file (kavo-flash pit FILE shows "
+                           "one); the phone's partition table was not changed.";
+                break;
+            }
+            f.headline = "A package was refused: " + text + ".";
+            const std::string nothing = " Nothing was sent to the phone.";
+            if (StartsWith(text, "File name too long"))
+                f.detail = "Names of package files must have 31 characters or fewer to fit the "
+                           "library's records: rename the file and build the package again." +
+                           nothing;
+            else if (StartsWith(text, "Package truncated") || StartsWith(text, "Bad tar header"))
+                f.detail = "The package is cut short or damaged: download or build it again "
+                           "(kavo-flash list shows where it breaks)." +
+                           nothing;
+            else if (StartsWith(text, "File too large"))
+                f.detail = "The library counts package offsets and sizes in 32 bits: packages "
+                           "and their files must stay below 4 GiB; split the package." +
+                           nothing;
+            else if (StartsWith(text, "Unknown package type"))
+                f.detail = "The library tells a package's kind by the last three letters of its "
+                           "name: rename it to end in tar, bin or md5." +
+                           nothing;
+            else if (text.find("one-click slot") != std::string::npos)
+                f.detail = "The one-click library file is cut short or its trailer is wrong: "
+                           "build it again with kavo-oneclick." +
+                           nothing;
+            else
+                f.detail = "Fix the package and try again." + nothing;
+            break;
+        }
         if (state_.stage == Stage::Analysis) {
             f.exitCode = kExitPackageCheck;
             const char* kind = line == 194   ? "tar package"
@@ -402,6 +443,18 @@ Failure FlashMonitor::Explain(int code, const std::string& text) const {
     }
     case 2:
         f.exitCode = kExitTransferFailed;
+        if (StartsWith(text, "Not in partition table:")) {
+            // The package's names and the phone's table disagree: a local problem.
+            f.exitCode = kExitPackageCheck;
+            f.headline = text + ": the phone's partition table names no partition for it.";
+            f.detail = "Rename the file to the file name its partition has in the table, or "
+                       "leave it out (compare kavo-flash list with kavo-flash pit).";
+            f.detail += state_.sentBytes == 0
+                            ? " No firmware was written."
+                            : " The files before it were written: the phone holds a partial "
+                              "firmware, flash again once the names agree.";
+            break;
+        }
         if (state_.stage == Stage::SetPit) {
             f.headline = "The phone refused the partition-table upload.";
             f.detail = "The phone's partition table was not changed. Check that the --pit file "
@@ -448,6 +501,8 @@ Failure FlashMonitor::Explain(int code, const std::string& text) const {
             }
         }
         f.headline = "MD5 check failed: " + which + " does not match its MD5 line.";
+        if (!text.empty())
+            f.headline = "MD5 check failed: " + which + ": " + text + ".";
         f.detail = "The package was changed or damaged after its MD5 line was written; nothing "
                    "was sent to the phone. Get or build the package again (kavo-flash list "
                    "shows both digests).";

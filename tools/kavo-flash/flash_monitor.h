@@ -77,6 +77,7 @@ struct RunState {
     std::vector<std::string> files; // file names in the order their transfer began
     std::string lastRequestFailure; // "Rqt ID: ..." text of the latest refused request
     bool endNotice = false;
+    size_t errorsAtEndNotice = 0;       // errors reported before the end notice
     bool sessionCompleted = false;      // "Completed.." from the end-of-session step
     int64_t startMs = 0;                // when the monitor was created
     std::optional<int64_t> portFoundMs; // the port search ended (the session's clock starts)

@@ -97,7 +97,7 @@ int RunList(const std::vector<std::string>& paths, bool json) {
         PackageListing listing;
         std::string error;
         if (!ListPackage(path, listing, error)) {
-            std::cerr << "error: " << error << "\n";
+            std::cerr << "error: " << Printable(error) << "\n";
             code = kExitPackageCheck;
             continue;
         }
@@ -105,7 +105,8 @@ int RunList(const std::vector<std::string>& paths, bool json) {
             std::cout << PackageListingJson(listing) << "\n";
         else
             std::cout << FormatPackageListing(listing);
-        if (listing.md5Matches && !*listing.md5Matches)
+        // Every warning names something the library refuses the package for.
+        if ((listing.md5Matches && !*listing.md5Matches) || !listing.warnings.empty())
             code = kExitPackageCheck;
     }
     return code;
@@ -118,6 +119,53 @@ struct FlashArgs {
     bool json = false;
     bool noColor = false;
 };
+
+bool SameName(const std::string& a, const std::string& b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+// With --repartition the file's table is the one the phone will map by: a package file of the
+// mapped slots (0 and 2) that it does not name would fail the run after the new table was
+// written. Packages the listing cannot read are left to the library, which says why.
+int CheckNamesAgainstTable(const FlashArgs& a, const std::vector<uint8_t>& data,
+                           Renderer& renderer) {
+    PitTable table;
+    std::string error;
+    if (!ParsePit(data, table, error)) {
+        renderer.ToolError(kExitPackageCheck, "The partition-table file is no partition table.",
+                           Printable(error) + ": " + a.request.pitPath);
+        return kExitPackageCheck;
+    }
+    for (size_t slot : {size_t{0}, size_t{2}}) {
+        const std::string& p = a.request.packages[slot];
+        PackageListing listing;
+        if (p.empty() || !ListPackage(p, listing, error))
+            continue;
+        for (const auto& member : listing.members) {
+            bool named = false;
+            for (const auto& row : table.rows)
+                named = named || SameName(row.fileName, member.name);
+            if (!named) {
+                renderer.ToolError(kExitPackageCheck,
+                                   "Not in partition table: " + Printable(member.name) +
+                                       " (package of slot " + std::to_string(slot) + ").",
+                                   "The --pit file names no partition for this file; rename it "
+                                   "to the file name its partition has there (kavo-flash pit "
+                                   "shows them) or leave it out. Nothing was written to the "
+                                   "phone.");
+                return kExitPackageCheck;
+            }
+        }
+    }
+    return kExitOk;
+}
 
 // Problems the tool can see before the library runs; the library's own checks still apply.
 int Precheck(const FlashArgs& a, Renderer& renderer) {
@@ -164,11 +212,25 @@ int Precheck(const FlashArgs& a, Renderer& renderer) {
                                "Paths must be shorter than 260 characters.");
             return kExitUsage;
         }
-        if (!Readable(a.request.pitPath)) {
+        std::vector<uint8_t> data;
+        if (!ReadFile(a.request.pitPath, data)) {
             renderer.ToolError(kExitPackageCheck, "The partition-table file cannot be read.",
                                "Check the path and its permissions: " + a.request.pitPath);
             return kExitPackageCheck;
         }
+        if (data.empty() || data.size() > kavo::pit::kMaxTableSize) {
+            renderer.ToolError(kExitPackageCheck,
+                               "The partition-table file is " +
+                                   std::string(data.empty() ? "empty" : "larger than 1 MiB") +
+                                   ": it is no partition table.",
+                               "Give the phone's partition-table file (kavo-flash pit FILE shows "
+                               "one): " +
+                                   a.request.pitPath);
+            return kExitPackageCheck;
+        }
+        if (a.request.repartition)
+            if (int code = CheckNamesAgainstTable(a, data, renderer); code != kExitOk)
+                return code;
     }
     return kExitOk;
 }

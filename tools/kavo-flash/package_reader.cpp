@@ -26,13 +26,18 @@ bool ListTarMembers(kavo::io::IByteSource& source, uint64_t end, PackageListing&
                     std::string& error) {
     return kavo::package::WalkTar(source, end, [&](HeaderStatus status, const TarMember& member) {
         if (status == HeaderStatus::BadSize) {
-            error = "member " + member.name + ": its size field has no terminating NUL";
+            error = "member " + member.name +
+                    ": its size field is not a tar number or is 4 GiB or more";
+            return false;
+        }
+        if (status == HeaderStatus::BadExtension) {
+            error = "member " + member.name + ": an extended (pax or GNU) header cannot be read";
             return false;
         }
         PackageMember m{member.name, member.offset, member.size};
         if (status == HeaderStatus::LongName)
             out.warnings.push_back("member name longer than 31 characters: " + m.name);
-        if (m.offset + m.size > end)
+        if (status == HeaderStatus::PastEnd)
             out.warnings.push_back("member " + m.name + " runs past the end of the archive");
         out.totalBytes += m.size;
         out.members.push_back(std::move(m));
@@ -107,19 +112,22 @@ bool ListPackage(const std::string& path, PackageListing& out, std::string& erro
     case PackageKind::Tar:
         return out.fileSize == 0 || ListTarMembers(source, out.fileSize, out, error);
     case PackageKind::Md5: {
-        // The library counts the package's own name in wide characters.
-        const uint64_t line = kavo::package::Md5LineLength(Utf8ToWide(BaseName(path)).size());
-        if (out.fileSize < line) {
-            error = path + ": shorter than its MD5 line (" + std::to_string(line) + " bytes)";
+        // The library counts the package's own name in wide characters for its name rule.
+        const kavo::package::Md5LinePlaces places =
+            kavo::package::FindMd5Line(source, 0, out.fileSize, Utf8ToWide(BaseName(path)).size());
+        if (!places.Any()) {
+            error = path + ": shorter than its MD5 line";
             return false;
         }
-        const uint64_t hashed = out.fileSize - line;
-        out.hashedLength = hashed;
         std::vector<uint8_t> buffer(
-            static_cast<size_t>(std::min<uint64_t>(hashed, CMD5::kFileChunk)));
-        out.computedMd5 = CMD5::GetFileDigest(source, buffer.data(), hashed);
-        out.expectedMd5 = kavo::package::ReadExpectedDigest(source);
-        out.md5Matches = kavo::package::DigestsEqual(out.computedMd5, out.expectedMd5);
+            static_cast<size_t>(std::min<uint64_t>(out.fileSize, CMD5::kFileChunk)) + 1);
+        const kavo::package::Md5Check check =
+            kavo::package::CheckMd5Package(source, 0, places, buffer.data());
+        const uint64_t hashed = check.lineStart;
+        out.hashedLength = hashed;
+        out.computedMd5 = check.computed;
+        out.expectedMd5 = check.expected;
+        out.md5Matches = check.matches;
         source.Seek(0);
         return hashed == 0 || ListTarMembers(source, hashed, out, error);
     }
@@ -130,23 +138,23 @@ bool ListPackage(const std::string& path, PackageListing& out, std::string& erro
 }
 
 std::string FormatPackageListing(const PackageListing& l) {
-    std::string out = "Package " + l.path + ": " + PackageKindName(l.kind) + ", " +
+    std::string out = "Package " + Printable(l.path) + ": " + PackageKindName(l.kind) + ", " +
                       std::to_string(l.fileSize) + " bytes\n";
     if (l.md5Matches) {
         out += "MD5 computed: " + l.computedMd5 + " (first " + std::to_string(*l.hashedLength) +
-               " bytes)\nMD5 expected: " + l.expectedMd5 +
+               " bytes)\nMD5 expected: " + Printable(l.expectedMd5) +
                "\nMD5 check: " + (*l.md5Matches ? "OK" : "FAILED (no match)") + "\n";
     }
     for (const auto& w : l.warnings)
-        out += "warning: " + w + "\n";
+        out += "warning: " + Printable(w) + "\n";
     char line[512];
     std::snprintf(line, sizeof line, "%4s  %12s  %12s  %s\n", "#", "offset", "size", "name");
     out += line;
     for (size_t i = 0; i < l.members.size(); ++i) {
         const auto& m = l.members[i];
-        std::snprintf(line, sizeof line, "%4zu  %12llu  %12u  %s\n", i,
-                      static_cast<unsigned long long>(m.offset), m.size, m.name.c_str());
-        out += line;
+        std::snprintf(line, sizeof line, "%4zu  %12llu  %12u  ", i,
+                      static_cast<unsigned long long>(m.offset), m.size);
+        out += line + Printable(m.name) + "\n"; // names can be long (pax paths)
     }
     out += std::to_string(l.members.size()) + (l.members.size() == 1 ? " member, " : " members, ") +
            std::to_string(l.totalBytes) + " bytes (" + FormatIec(l.totalBytes) + ")\n";

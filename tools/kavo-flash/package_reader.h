@@ -2,7 +2,7 @@
 // find (tar headers, or the raw file itself), their sizes and offsets, and the MD5 check of an
 // MD5 package. Read with the library's own package readers (format/package.h, format/md5.h): the
 // kind comes from the last three letters of the name, a tar archive ends at a header whose first
-// byte is 0, the MD5 line is sized from the package's name. Portable code only.
+// byte is 0, the MD5 line is found at the end by its shape. Portable code only.
 #pragma once
 
 #include <cstdint>

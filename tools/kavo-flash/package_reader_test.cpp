@@ -138,14 +138,14 @@ TEST_F(PackageReaderTest, Md5PackagesAreCheckedOverTheArchiveOnly) {
 
 TEST_F(PackageReaderTest, ProblemsThatStopTheListing) {
     std::string badSize = Tar({{"f", 3}});
-    std::memset(&badSize[124], '7', 12); // no NUL in the size field
+    std::memset(&badSize[124], '7', 12); // 8^12 - 1: no 32-bit size
     struct Case {
         std::string path;
         std::string errorPart;
     } cases[] = {
         {dir_ + "/missing.tar", "cannot open"},
         {Write("fw.zip", "zip"), "none of tar, bin and md5"},
-        {Write("bad.tar", badSize), "no terminating NUL"},
+        {Write("bad.tar", badSize), "not a tar number or is 4 GiB or more"},
         {Write("tiny.tar.md5", "short"), "shorter than its MD5 line"},
     };
     for (const auto& c : cases) {
@@ -164,6 +164,23 @@ TEST_F(PackageReaderTest, WarnsAboutWhatTheLibraryCannotTakeUnchanged) {
     ASSERT_TRUE(ListPackage(path, l, error)) << error;
     ASSERT_EQ(l.warnings.size(), 1u);
     EXPECT_NE(l.warnings[0].find("longer than 31"), std::string::npos);
+}
+
+// Member names and the bytes of the MD5 line come from the package: printed escaped.
+TEST_F(PackageReaderTest, ListingEscapesThePackagesTexts) {
+    const std::string archive = Tar({{"\x1b]0;owned\x07", 3}, {"a\x1b[2J", 1}});
+    std::string line = "\x1b[2J" + std::string(27, 'f') + "\x9b  fw.tar\n";
+    std::string path = Write("fw.tar.md5", archive + line);
+    PackageListing l;
+    std::string error;
+    ASSERT_TRUE(ListPackage(path, l, error)) << error;
+    ASSERT_EQ(l.members.size(), 2u);
+    EXPECT_EQ(l.members[0].name, "\x1b]0;owned\x07"); // the listing itself keeps the bytes
+    const std::string text = FormatPackageListing(l);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+    EXPECT_NE(text.find("\\x1B]0;owned\\x07"), std::string::npos) << text;
+    EXPECT_NE(text.find("MD5 expected: \\x1B[2J"), std::string::npos) << text;
 }
 
 } // namespace

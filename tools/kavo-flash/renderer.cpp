@@ -78,10 +78,10 @@ public:
             break;
         }
         case Event::Note:
-            Line("    " + event.text);
+            Line("    " + Printable(event.text));
             break;
         case Event::File:
-            Line("    [" + std::to_string(event.value) + "] " + event.text);
+            Line("    [" + std::to_string(event.value) + "] " + Printable(event.text));
             break;
         case Event::Progress:
             Progress(monitor, nowMs);
@@ -90,7 +90,7 @@ public:
             // Protocol lines are worth seeing as they come; the fatal error is explained at the
             // end, with the stage it belongs to.
             if (event.text.rfind("Rqt ID:", 0) == 0)
-                Line(Paint(kYellow, "    phone: " + event.text));
+                Line(Paint(kYellow, "    phone: " + Printable(event.text)));
             break;
         case Event::EndNotice:
         case Event::Finished:
@@ -108,9 +108,9 @@ public:
         }
         if (failure) {
             out_.flush();
-            err_ << Paint(kRed, "error: ") << failure->headline << "\n";
+            err_ << Paint(kRed, "error: ") << Printable(failure->headline) << "\n";
             if (!failure->detail.empty())
-                err_ << "       " << failure->detail << "\n";
+                err_ << "       " << Printable(failure->detail) << "\n";
             err_.flush();
         }
         const double seconds = monitor.SessionSeconds(nowMs);
@@ -119,7 +119,7 @@ public:
         out_ << "Summary:\n";
         out_ << "  files written   " << files;
         if (failure && !st.files.empty())
-            out_ << " (" << st.files.back() << " incomplete)";
+            out_ << " (" << Printable(st.files.back()) << " incomplete)";
         out_ << "\n";
         out_ << "  bytes written   " << st.sentBytes;
         if (st.totalBytes)
@@ -151,9 +151,9 @@ public:
 
     void ToolError(int exitCode, const std::string& headline, const std::string& detail) override {
         out_.flush();
-        err_ << Paint(kRed, "error: ") << headline << "\n";
+        err_ << Paint(kRed, "error: ") << Printable(headline) << "\n";
         if (!detail.empty())
-            err_ << "       " << detail << "\n";
+            err_ << "       " << Printable(detail) << "\n";
         err_ << "       (exit " << exitCode << ", " << ExitCodeName(exitCode) << ")\n";
         err_.flush();
     }
@@ -210,7 +210,7 @@ private:
         double left = monitor.SecondsLeft();
         s += "  " + (left >= 0 ? FormatClock(left) : std::string("--:--")) + " left";
         if (!st.label.empty())
-            s += "  " + st.label;
+            s += "  " + Printable(st.label);
         return s;
     }
 

@@ -195,5 +195,35 @@ TEST(RendererTest, VerdictLine) {
     EXPECT_EQ(VerdictLine(0, 0, 0), "0 bytes written, 0 files, 0.0 s, 0 B/s");
 }
 
+// A hostile phone's partition name, a package's file name and an error text carry terminal
+// controls: none reaches the output raw, in either form of the human output.
+TEST(RendererTest, TextsFromThePhoneAndThePackageCannotDriveTheTerminal) {
+    const std::string title = "\x1b]0;owned\x07";
+    const std::string clear = "\x1b[2J";
+    std::vector<Msg> m = SuccessfulRun();
+    for (auto& msg : m) {
+        if (msg.id == DLMSG_PROGRESS)
+            msg.text = "BOOT" + title;
+        if (msg.text == "system.img")
+            msg.text = "system" + clear + ".img";
+    }
+    m.insert(m.end() - 3, {1350, DLMSG_ERROR, "Rqt ID: 102 " + clear, 0});
+    m.insert(m.end() - 3, {1360, DLMSG_ERROR, "", 3});
+    for (bool terminal : {false, true}) {
+        std::ostringstream out, err;
+        HumanStyle style;
+        style.terminal = terminal;
+        style.color = terminal;
+        auto r = MakeHumanRenderer(out, err, style);
+        Drive(*r, m);
+        const std::string all = out.str() + err.str();
+        EXPECT_THAT(all, Not(HasSubstr(title))) << terminal;
+        EXPECT_THAT(all, Not(HasSubstr(clear))) << terminal;
+        EXPECT_THAT(all, Not(HasSubstr("\x1b]"))) << terminal;
+        EXPECT_THAT(all, HasSubstr("BOOT\\x1B]0;owned\\x07")) << terminal;
+        EXPECT_THAT(all, HasSubstr("system\\x1B[2J.img")) << terminal;
+    }
+}
+
 } // namespace
 } // namespace kavoflash

@@ -24,6 +24,11 @@ std::string FormatClock(double seconds);
 // Seconds with one decimal: "4.2 s".
 std::string FormatSeconds(double seconds);
 
+// Text from a package or a phone, safe to print on a terminal: control characters (C0, DEL, C1
+// as UTF-8 or as a raw byte) and bytes that are no UTF-8 become \xNN, so such a text can
+// neither retitle nor clear the terminal. Other UTF-8 passes unchanged.
+std::string Printable(std::string_view text);
+
 // The string as a JSON string literal, quotes included.
 std::string JsonString(std::string_view text);
 

@@ -82,3 +82,34 @@ TEST(TextTest, JsonStringEscapes) {
 
 } // namespace
 } // namespace kavoflash
+
+namespace kavoflash {
+namespace {
+
+// Texts from a package or a phone: nothing in them may reach the terminal as a control.
+TEST(TextTest, PrintableEscapesEveryTerminalControl) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"boot.img", "boot.img"},
+        {"\x1b]0;owned\x07", "\\x1B]0;owned\\x07"},
+        {"\x1b[2J", "\\x1B[2J"},
+        {"a\rb\nc\td", "a\\x0Db\\x0Ac\\x09d"},
+        {"del\x7f", "del\\x7F"},
+        {"b\xc3\xb6t.img", "b\xc3\xb6t.img"},     // UTF-8 passes
+        {"\xe2\x82\xac", "\xe2\x82\xac"},         // three bytes
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"}, // four bytes
+        {"\xc2\x9b"
+         "2J",
+         "\\xC2\\x9B2J"}, // C1 CSI as UTF-8
+        {"\x9b"
+         "2J",
+         "\\x9B2J"},                         // C1 CSI as a raw byte
+        {"\xc3", "\\xC3"},                   // cut sequence
+        {"\xe0\x80\x9b", "\\xE0\\x80\\x9B"}, // overlong
+        {"\xed\xa0\x80", "\\xED\\xA0\\x80"}, // surrogate
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(Printable(in), out) << in;
+}
+
+} // namespace
+} // namespace kavoflash

@@ -133,8 +133,8 @@ std::string UsageText(const char* programName) {
         "  --param-b N         transfer parameter B\n"
         "  --no-init           do not call Kavo_Init (a single end-of-session request)\n"
         "  --timeout SECONDS   give up after this long (default 1200, 0: no limit)\n"
-        "Exit status: 0 success, 1 the download reported an error, 2 usage or library\n"
-        "problem, 3 the download did not start, 4 time-out.\n";
+        "Exit status: 0 success (the session ended), 1 the download failed, 2 usage or\n"
+        "library problem, 3 the download did not start, 4 time-out.\n";
     return usage;
 }
 
@@ -266,6 +266,7 @@ bool RunTracker::OnMessage(unsigned id, intptr_t /*lParam*/) {
     case DLMSG_COMPLETED:
         if (stepCompletedPending_) {
             stepCompletedPending_ = false;
+            sessionCompleted_ = true;
             return false;
         }
         finished_ = true;

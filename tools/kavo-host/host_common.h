@@ -49,6 +49,10 @@ public:
     // Returns true when this message is the worker's final one.
     bool OnMessage(unsigned id, intptr_t lParam);
     bool SawError() const { return errors_ > 0; }
+    // The run succeeded: the session's own "Completed.." (after the end notice, with no error
+    // in between) came before the worker's. Errors reported earlier, such as a refused
+    // initialisation request the run went on after, do not undo it.
+    bool SessionCompleted() const { return sessionCompleted_; }
     unsigned Errors() const { return errors_; }
     bool Finished() const { return finished_; }
 
@@ -56,12 +60,13 @@ private:
     bool stepCompletedPending_ = false;
     unsigned errors_ = 0;
     bool finished_ = false;
+    bool sessionCompleted_ = false;
 };
 
 // Exit status of the host program.
 enum ExitStatus : int {
-    kExitSuccess = 0,        // the download ran to its end without any DLMSG_ERROR
-    kExitDownloadFailed = 1, // the worker finished after at least one DLMSG_ERROR
+    kExitSuccess = 0,        // the session ended: its own Completed.. came before the last
+    kExitDownloadFailed = 1, // the worker finished without the session ending
     kExitUsage = 2,          // bad arguments, library not loadable, export missing
     kExitNotStarted = 3,     // Kavo_StartDownload returned false
     kExitTimeout = 4,        // the final message did not come within the time limit

@@ -79,7 +79,7 @@ int RunDownload(const kavotools::KavoExports& exports, HWND window, const HostOp
         status = kExitNotStarted;
     } else {
         runLoop();
-        status = tracker.SawError() ? kExitDownloadFailed : kExitSuccess;
+        status = tracker.SessionCompleted() ? kExitSuccess : kExitDownloadFailed;
     }
     exports.endDownload();
     exports.destroy();
