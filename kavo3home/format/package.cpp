@@ -147,9 +147,12 @@ bool ParsePaxRecords(std::string_view data, PaxRecords* records) {
         while (i < data.size() && data[i] >= '0' && data[i] <= '9' && i < 12)
             length = length * 10 + uint64_t(data[i++] - '0');
         if (i == 0 || i >= data.size() || data[i] != ' ' || length <= i + 1 ||
-            length > data.size() || data[length - 1] != '\n')
+            length > data.size())
             return false;
-        const std::string_view record = data.substr(i + 1, length - i - 2);
+        const auto n = static_cast<size_t>(length); // at most data.size() now
+        if (data[n - 1] != '\n')
+            return false;
+        const std::string_view record = data.substr(i + 1, n - i - 2);
         const size_t eq = record.find('=');
         if (eq == std::string_view::npos)
             return false;
@@ -170,7 +173,7 @@ bool ParsePaxRecords(std::string_view data, PaxRecords* records) {
             records->hasSize = true;
             records->size = v;
         }
-        data.remove_prefix(length);
+        data.remove_prefix(n);
     }
     return true;
 }
