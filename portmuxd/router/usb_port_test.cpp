@@ -333,14 +333,15 @@ pid_t task_in_select() {
     for (const auto& entry : fs::directory_iterator("/proc/self/task", ec)) {
         std::ifstream in(entry.path() / "syscall");
         long nr = -1;
-        if (in >> nr && (nr == SYS_select || nr == SYS_pselect6))
+        if (in >> nr &&
+            (nr == SYS_select || nr == SYS_pselect6 || nr == SYS_poll || nr == SYS_ppoll))
             return static_cast<pid_t>(std::stol(entry.path().filename().string()));
     }
     return 0;
 }
 
 TEST_F(UsbPortTest, SignalInterruptingTheWaitDoesNotEndTheMonitor) {
-    // A handler installed as the daemon installs its own: select() is not restarted after it.
+    // A handler installed as the daemon installs its own: the wait is not restarted after it.
     struct sigaction sa {};
     struct sigaction old {};
     sa.sa_handler = [](int) {};
