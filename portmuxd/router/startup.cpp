@@ -80,6 +80,11 @@ void pm_term_handler(int) {
 }
 
 void pm_install_signal_handlers() {
+    // A write to a peer that has gone (the PC-sync peer, a log reader) takes its error path
+    // instead of ending the daemon. A hang-up is no reason to stop either: the port is never the
+    // daemon's controlling terminal (it is opened O_NOCTTY) and its hang-up is read as its end.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
     bsd_signal_install(SIGTERM, pm_term_handler);
     bsd_signal_install(SIGINT, pm_term_handler);
     bsd_signal_install(SIGQUIT, pm_term_handler);

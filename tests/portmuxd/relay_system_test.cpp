@@ -144,4 +144,23 @@ TEST_F(Relay, SwitchedAwayWhileThePcDoesNotRead) {
     EXPECT_TRUE(got == pattern(100000));
 }
 
+// ---- signals a phone sends by accident ----
+
+class Signals : public PhoneTest {};
+
+// A write to a vanished peer raises SIGPIPE, a terminal's hang-up SIGHUP: neither ends the
+// daemon, which goes on serving the port.
+TEST_F(Signals, PipeAndHangUpDoNotEndTheDaemon) {
+    ASSERT_TRUE(ready());
+    const std::string pid = phone.status("daemon-pid");
+    for (const char* sig : {"PIPE", "HUP", "PIPE"}) {
+        SCOPED_TRACE(sig);
+        EXPECT_EQ(sim(std::string("daemon-signal ") + sig), std::string("OK sent ") + sig);
+        EXPECT_EQ(at("ATZ\r"), "\r\nOK\r\n");
+        EXPECT_EQ(phone.status("daemon"), "running");
+        EXPECT_EQ(phone.status("daemon-pid"), pid);
+        EXPECT_EQ(phone.status("boots"), "1");
+    }
+}
+
 } // namespace
