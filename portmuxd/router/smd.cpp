@@ -36,6 +36,10 @@ void pm_smd_reap_reader() {
     g_last_reader.join();
 }
 
+void pm_smd_join_ended_reader() {
+    g_last_reader.join_if_ended();
+}
+
 int open_socket() {
     static const char kName[] = "open_socket";
     PM_LOG("%s: channel %d", kName, SMD_CHANNEL);

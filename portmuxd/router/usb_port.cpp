@@ -117,6 +117,10 @@ void pm_usb_join_last_monitor() {
     g_last_monitor.join();
 }
 
+void pm_usb_join_ended_monitor() {
+    g_last_monitor.join_if_ended();
+}
+
 int pm_cancel_pipe_ensure() {
     if (cancel_pipe[0] >= 0 && cancel_pipe[1] >= 0)
         return 1;
