@@ -22,8 +22,9 @@ int PmLastThread::start(pthread_t* tid, void* (*body)(void*), void* arg) {
     return r;
 }
 
-void PmLastThread::join_if_ended() {
+bool PmLastThread::join_if_ended() {
     std::lock_guard<std::mutex> lock(lock_);
     if (have_ && ::pthread_tryjoin_np(last_, nullptr) == 0)
         have_ = false;
+    return !have_;
 }

@@ -21,8 +21,9 @@ public:
     int start(pthread_t* tid, void* (*body)(void*), void* arg);
 
     // Joins the thread started last when it has ended already (for the daemon's end, where a
-    // thread that ended unjoined would be left behind); never waits for a running one.
-    void join_if_ended();
+    // thread that ended unjoined would be left behind); never waits for a running one. True
+    // when no thread is left to join.
+    bool join_if_ended();
 
 private:
     std::mutex lock_;

@@ -36,8 +36,8 @@ void pm_smd_reap_reader() {
     g_last_reader.join();
 }
 
-void pm_smd_join_ended_reader() {
-    g_last_reader.join_if_ended();
+int pm_smd_join_ended_reader() {
+    return g_last_reader.join_if_ended() ? 1 : 0;
 }
 
 int open_socket() {

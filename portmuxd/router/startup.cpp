@@ -2,6 +2,7 @@
 #include "router/startup.h"
 
 #include "platform/capabilities.h"
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "router/pcsync.h"
 #include "router/ril.h"
@@ -131,13 +132,16 @@ void pm_term_shutdown() {
         close_signal_safe(pcsync_client_sock);
     if (pcsync_server_sock != -1)
         close_signal_safe(pcsync_server_sock);
+    pm_usb_stop_opening();
     int fd = usb_fd;
     if (fd != -1) {
         pm_usb_close(fd); // never waits: a user of the port is woken and closes it last
         pm_log_signal_safe("\n\nUSB device closed\n");
     }
-    // Threads that ended by themselves are reaped, so none is left unjoined at the end.
-    pm_usb_join_ended_monitor();
+    // Threads that ended by themselves are reaped, so none is left unjoined at the end. The
+    // monitor of the port just closed ends soon (the close woke it); it is given a while.
+    for (int i = 0; i < 200 && !pm_usb_join_ended_monitor(); ++i)
+        pm_sleep_us(10000);
     pm_smd_join_ended_reader();
 #if defined(__SANITIZE_ADDRESS__)
     // The rest of the process is left as it is (its threads still run), so the end is _exit;

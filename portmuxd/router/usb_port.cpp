@@ -22,6 +22,9 @@
 
 namespace {
 
+// Set (under usb_fd_lock) when the daemon ends: the mass-storage monitor opens no port after.
+bool g_stop_opening = false;
+
 // The monitor the mass-storage monitor started last: joined before the next one starts, so that
 // two monitors never read the port and no stale cancel byte survives into a new monitor.
 PmLastThread g_last_monitor;
@@ -117,8 +120,13 @@ void pm_usb_join_last_monitor() {
     g_last_monitor.join();
 }
 
-void pm_usb_join_ended_monitor() {
-    g_last_monitor.join_if_ended();
+void pm_usb_stop_opening() {
+    std::lock_guard<std::mutex> lock(usb_fd_lock);
+    g_stop_opening = true;
+}
+
+int pm_usb_join_ended_monitor() {
+    return g_last_monitor.join_if_ended() ? 1 : 0;
 }
 
 int pm_cancel_pipe_ensure() {
@@ -418,6 +426,10 @@ void* pm_mass_storage_monitor(void*) {
                 int fd = pm_usb_open();
                 {
                     std::lock_guard<std::mutex> lock(usb_fd_lock);
+                    if (g_stop_opening && fd >= 0) {
+                        ::close(fd); // the daemon is ending: no new port
+                        fd = -1;
+                    }
                     usb_fd = fd;
                 }
                 if (fd >= 0) {
