@@ -143,6 +143,7 @@ void pm_term_shutdown() {
     for (int i = 0; i < 200 && !pm_usb_join_ended_monitor(); ++i)
         pm_sleep_us(10000);
     pm_smd_join_ended_reader();
+    pm_smd_ril_join_ended_rebinder();
 #if defined(__SANITIZE_ADDRESS__)
     // The rest of the process is left as it is (its threads still run), so the end is _exit;
     // the leak check that exit would run is done here.

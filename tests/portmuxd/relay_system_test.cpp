@@ -16,6 +16,8 @@ using phonetest::printable;
 
 const std::string kConnected = "broadcast \"broadcast -a android.net.action.DUN_CONNECTED\"";
 const std::string kDisconnected = "broadcast \"broadcast -a android.net.action.DUN_DISCONNECTED\"";
+const std::string kBlocked = "broadcast \"broadcast -a android.net.action.DUN_BLOCKED\"";
+const char* const kGovernor = "/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor";
 
 uint64_t fnv1a(std::string_view data) {
     uint64_t h = 14695981039346656037ULL;
@@ -142,6 +144,80 @@ TEST_F(Relay, SwitchedAwayWhileThePcDoesNotRead) {
     std::string got = pc.read_exactly(100000);
     ASSERT_EQ(got.size(), 100000u);
     EXPECT_TRUE(got == pattern(100000));
+}
+
+// ---- every way out of a call leads back to command mode ----
+
+class CallEnds : public Call {
+protected:
+    // Outside a call: a modem command goes to the modem once, the daemon answers its own
+    // commands after it, and the dial gate refuses a dial that the internet-sharing ban forbids.
+    void commands_apply_again(size_t blocked_before) {
+        EXPECT_EQ(at("AT+CSQ\r"), "AT+CSQ\r\r\n+CSQ: 23,99\r\n\r\nOK\r\n");
+        EXPECT_EQ(at("ATZ\r"), "\r\nOK\r\n");
+        EXPECT_EQ(at("AT+GMM\r"), "AT+GMM\rQM-V5200\r\nOK\r\n");
+        EXPECT_EQ(phone.count("/modem.log", "command \"ATZ\""), 0u);
+        EXPECT_EQ(sim("prop gsm.allowIS.set true").compare(0, 2, "OK"), 0);
+        EXPECT_EQ(printable(at("ATDT*99#\r")), printable("ATDT*99#\r\r\nERROR\r\n"));
+        EXPECT_TRUE(phone.wait_for("/radio.log", "oem " + kBlocked, blocked_before + 1));
+    }
+};
+
+// The PC-sync peer goes away during a call; when the call ends, command mode is back.
+TEST_F(CallEnds, PcSyncEndingDuringTheCall) {
+    ASSERT_TRUE(ready());
+    ASSERT_TRUE(phone.wait_for("/radio.log", "client connected"));
+    ASSERT_TRUE(pc.send("AT+SYNCML=ZYNEXSTART\r"));
+    ASSERT_TRUE(phone.wait_for("/hubzynex.log", "connected"));
+    ASSERT_TRUE(phone.wait_for("/portmuxd.log", "connection established!"));
+    ASSERT_EQ(sim("event dun 1").compare(0, 8, "OK event"), 0);
+    ASSERT_TRUE(phone.wait_for("/radio.log", "oem " + kConnected));
+    EXPECT_EQ(sim("hubzynex-stop"), "OK stopped");
+    EXPECT_TRUE(phone.wait_for("/portmuxd.log", "Connection with pc-sync closed"));
+    ASSERT_EQ(sim("event dun 0").compare(0, 8, "OK event"), 0);
+    ASSERT_TRUE(phone.wait_for("/radio.log", "oem " + kDisconnected));
+    commands_apply_again(0);
+}
+
+// The radio daemon restarts during a call: the call counts as ended, the daemon binds again,
+// announces the end then, and hears the radio's events again.
+TEST_F(CallEnds, RadioConnectionLostDuringTheCall) {
+    ASSERT_TRUE(ready());
+    call_up();
+    EXPECT_EQ(sim("radio-drop"), "OK dropped");
+    EXPECT_TRUE(phone.wait_for("/portmuxd.log", "[*] radio connection lost\n"));
+    EXPECT_TRUE(phone.wait_for("/portmuxd.log",
+                               "radio connection lost during a call: the call is treated as ended"));
+    EXPECT_TRUE(phone.wait_for("/portmuxd.log", "[*] radio bound again"));
+    EXPECT_TRUE(phone.wait_for("/radio.log", "oem " + kDisconnected));
+    EXPECT_TRUE(eventually([&] { return phone.read(kGovernor) == "conservative\n"; }))
+        << phone.read(kGovernor);
+    EXPECT_EQ(phone.status("radio-clients"), "1");
+    EXPECT_EQ(sim("modem-hangup"), "OK call ended");
+    EXPECT_EQ(printable(pc.read_until({"\r\nNO CARRIER\r\n"})), "\\r\\nNO CARRIER\\r\\n");
+    commands_apply_again(0);
+    // The new binding hears the radio: the next call is seen.
+    EXPECT_EQ(sim("prop gsm.allowIS.set false").compare(0, 2, "OK"), 0);
+    ASSERT_EQ(sim("event dun 1").compare(0, 8, "OK event"), 0);
+    EXPECT_TRUE(phone.wait_for("/radio.log", "oem " + kConnected, 2));
+}
+
+// A radio daemon that is away for a while: the daemon keeps trying as at start-up, and no call
+// end is announced when no call was up.
+TEST_F(CallEnds, RadioAwayForAWhileIsBoundAgain) {
+    ASSERT_TRUE(ready());
+    ASSERT_TRUE(phone.wait_for("/radio.log", "client connected"));
+    EXPECT_EQ(sim("radio-refuse on"), "OK radio-refuse=on");
+    EXPECT_EQ(sim("radio-drop"), "OK dropped");
+    EXPECT_TRUE(phone.wait_for("/portmuxd.log", "[*] radio connection lost: binding again"));
+    EXPECT_TRUE(phone.wait_for("/portmuxd.log", "[*] Connect_RILD() error 2 retrycount 1\n"));
+    EXPECT_EQ(sim("radio-refuse off"), "OK radio-refuse=off");
+    EXPECT_TRUE(phone.wait_for("/portmuxd.log", "[*] radio bound again"));
+    EXPECT_EQ(phone.count("/portmuxd.log", "the call is treated as ended"), 0u);
+    EXPECT_EQ(phone.count("/radio.log", "oem " + kDisconnected), 0u);
+    EXPECT_EQ(at("ATZ\r"), "\r\nOK\r\n");
+    ASSERT_EQ(sim("event dun 1").compare(0, 8, "OK event"), 0);
+    EXPECT_TRUE(phone.wait_for("/radio.log", "oem " + kConnected));
 }
 
 // ---- signals a phone sends by accident ----
