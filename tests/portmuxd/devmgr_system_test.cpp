@@ -188,8 +188,9 @@ TEST_F(DevmgrSystemTest, ConnectionReportAfterTheStartBroadcasts) {
               "PRD(QMV5200XEU);SN();IMEI(" +
                   imei + ");PN(" + pn + ");CON(AT,MTP,MTP);LOCK(FALSE);SDP(CACHE)\r\n#OK#\r\n" +
                   kOk);
+    // The radio journals the requests on its own time.
+    ASSERT_TRUE(phonetest::eventually([&] { return oem_requests().size() >= before + 2; }));
     std::vector<std::string> oem = oem_requests();
-    ASSERT_GE(oem.size(), before + 2);
     EXPECT_EQ(oem[before], "broadcast \"broadcast -a com.intent.action.TORU_WSSERVICE_START\"");
     EXPECT_EQ(oem[before + 1], "broadcast \"broadcast -a com.intent.action.TORU_APP_START\"");
     // The protected values reach the PC only, never the log.
