@@ -252,10 +252,23 @@ echo
 echo "radio journal (what the phone's radio side received):"
 sed 's/^/    /' "$ROOT/radio.log"
 
-# A sanitizer build reports faults on the programs' standard error (the daemon's and the
-# PC-sync peer's go to ROOT/*.out); a fault there fails the demo even when every reply was right.
+# A sanitizer build reports faults on the programs' standard error (the daemon's, across its
+# restarts, and the PC-sync peer's go to ROOT/*.out), some only when the program ends (leaks,
+# thread leaks), and ends a program with its own status: the phone is stopped first, then its
+# programs' output and ends are read. A fault there fails the demo even when every reply was right.
+"$SIM" --ctl "$ROOT" quit >/dev/null 2>&1 || true
+sim_status=0
+for _ in $(seq 150); do kill -0 "$SIM_PID" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$SIM_PID" 2>/dev/null; then
+    kill -KILL "$SIM_PID" 2>/dev/null || true
+fi
+wait "$SIM_PID" 2>/dev/null || sim_status=$?
+SIM_PID=
 reports=$(grep -E -h 'Sanitizer:|runtime error:' "$ROOT"/*.out "$ROOT"/download/*.out "$ROOT.sim.out" \
     2>/dev/null || true)
+ends=$(grep -E '^(portmuxd|hubzynex): exited 66$' "$ROOT/phonesim.log" 2>/dev/null || true)
+[[ -n $ends ]] && reports+=$'\n'"$ends"
+[[ $sim_status -eq 66 ]] && reports+=$'\n'"phone-sim: exited 66"
 if [[ -n $reports ]]; then
     echo
     echo "sanitizer reports from the phone's programs (in full in $ROOT/*.out):"

@@ -3,9 +3,10 @@
 // of the port, a modem reader for each opening of the channel. Every thread started here is
 // joined exactly once, when the next one starts or by join().
 //
-// Not locked: the owner uses it from one thread at a time, or under a lock of its own.
+// Its own lock makes join_if_ended safe from any thread; join and start are the owner's.
 #pragma once
 
+#include <mutex>
 #include <pthread.h>
 
 class PmLastThread {
@@ -19,7 +20,13 @@ public:
     // waits for the previous thread: hold no lock here that the thread may still have to take.
     int start(pthread_t* tid, void* (*body)(void*), void* arg);
 
+    // Joins the thread started last when it has ended already (for the daemon's end, where a
+    // thread that ended unjoined would be left behind); never waits for a running one. True
+    // when no thread is left to join.
+    bool join_if_ended();
+
 private:
+    std::mutex lock_;
     pthread_t last_{};
     bool have_ = false;
 };

@@ -5,11 +5,13 @@
 #include "platform/dun.h"
 #include "platform/log.h"
 #include "platform/shell.h"
+#include "router/last_thread.h"
 #include "router/oem.h"
 #include "router/state.h"
 #include "vndril_client.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -29,6 +31,28 @@ int dsr_event(HRilClient client, const void* data, size_t datalen) {
 }
 int ps_status_event(HRilClient client, const void* data, size_t datalen) {
     return pm_smd_ps_status_event_hdlr(client, data, datalen);
+}
+int connection_lost(HRilClient client, const void* data, size_t datalen) {
+    return pm_smd_ril_lost_hdlr(client, data, datalen);
+}
+
+// The binding made again after the radio connection was lost: one thread at a time, started
+// from the library's lost handler (which must not bind itself) and joined before the next.
+PmLastThread g_rebinder;
+std::mutex g_rebinder_lock;
+// A call that was up when the radio went away: its end is announced once the radio is back.
+RouterWord<bool> g_call_end_unannounced{false};
+
+void* rebind_main(void*) {
+    PM_LOG("[*] radio connection lost: binding again\n");
+    if (!pm_smd_ril_Connect()) {
+        PM_LOG("[*] radio binding lost for good\n");
+        return nullptr;
+    }
+    PM_LOG("[*] radio bound again\n");
+    if (g_call_end_unannounced.exchange(false))
+        pm_dun_disconnected_notify();
+    return nullptr;
 }
 
 constexpr char kGovernorPerformance[] =
@@ -142,6 +166,10 @@ int pm_smd_ril_init() {
         return 0;
     }
     PM_LOG("[pm_smd_ril_init] pm_smd_ril_Connect successful \n");
+    // The library tells of a lost connection through a handler of its own; the daemon binds
+    // again then (pm_smd_ril_lost_hdlr).
+    if (RegisterUnsolicitedHandler(ril_client, RIL_CLIENT_EVENT_DISCONNECTED, connection_lost) != 0)
+        PM_LOG("[*] RegisterUnsolicitedHandler() for the lost connection error\n");
     PM_LOG("[pm_smd_ril_init] successful \n");
     return 1;
 }
@@ -168,17 +196,43 @@ int pm_smd_modem_event_hdlr(void*, const void* data, size_t datalen) {
     } else {
         PM_LOG("[*] pm_smd_modem_event_hdlr Recived Disconnected  Event %d  \n", connect);
         pm_dun_disconnected_notify();
-        dun_connected = false;
-        // A suspend left over from this call would hold back the PC's data at the start of
-        // the next one.
-        modem_suspended = false;
-        if (data_path == DATA_PATH_SMD) {
-            PM_LOG("[*] pm_smd_modem_event_hdlr Path is set to DEFAULE  \n");
-            data_path = DATA_PATH_DEFAULT;
-            dun_path = DATA_PATH_DEFAULT;
-        }
+        pm_dun_call_ended();
     }
     return 1;
+}
+
+void pm_dun_call_ended() {
+    dun_connected = false;
+    // A suspend left over from this call would hold back the PC's data at the start of the
+    // next one.
+    modem_suspended = false;
+    if (data_path == DATA_PATH_SMD) {
+        PM_LOG("[*] pm_smd_modem_event_hdlr Path is set to DEFAULE  \n");
+        data_path = DATA_PATH_DEFAULT;
+    }
+    // Whatever path the call's data had left behind (a PC-sync end resets it to the default),
+    // the call is over: chunks are classified again and the dial gate applies.
+    dun_path = DATA_PATH_DEFAULT;
+}
+
+int pm_smd_ril_lost_hdlr(void*, const void*, size_t) {
+    PM_LOG("[*] radio connection lost\n");
+    if (dun_connected || dun_path == DATA_PATH_SMD) {
+        // No end-of-call event can come from a radio that is gone: the call counts as ended
+        // now, and its end is announced once the radio is bound again.
+        PM_LOG("[*] radio connection lost during a call: the call is treated as ended\n");
+        g_call_end_unannounced = true;
+        pm_dun_call_ended();
+    }
+    std::lock_guard<std::mutex> lock(g_rebinder_lock);
+    pthread_t tid;
+    if (g_rebinder.start(&tid, rebind_main, nullptr) != 0)
+        PM_LOG("[*] radio binding thread not started\n");
+    return 1;
+}
+
+int pm_smd_ril_join_ended_rebinder() {
+    return g_rebinder.join_if_ended() ? 1 : 0;
 }
 
 int pm_dun_set_pin_status(int bitmap) {

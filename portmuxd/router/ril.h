@@ -31,3 +31,15 @@ int pm_smd_ps_status_event_hdlr(void* client, const void* data, size_t datalen);
 void pm_dun_connected_notify();
 void pm_dun_disconnected_notify();
 int pm_dun_set_pin_status(int bitmap);
+
+// The end of a call, whatever ended it: the call is down, no suspend is left over, and both the
+// data path (when on the modem) and the call's path are back to the default, so that chunks are
+// classified again and the dial gate applies.
+void pm_dun_call_ended();
+
+// The library's lost-connection handler: a call in progress is treated as ended (announced when
+// the radio is back), and a thread binds again with the start-up binding's attempts. Returns 1.
+int pm_smd_ril_lost_hdlr(void* client, const void* data, size_t datalen);
+
+// Joins the last binding thread when it has ended. 1 when none is left.
+int pm_smd_ril_join_ended_rebinder();

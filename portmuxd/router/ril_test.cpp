@@ -1,6 +1,7 @@
 // Tests of the radio binding and the three unsolicited event handlers.
 #include "router/ril.h"
 #include "router/router_test_support.h"
+#include "vndril_client.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,10 @@ TEST_F(RilTest, BindingSucceedsAfterRetries) {
     EXPECT_EQ(FakeRadio::connect_calls(), 4);
     using Reg = std::pair<unsigned, bool>;
     EXPECT_EQ(FakeRadio::registrations(),
-              (std::vector<Reg>{{11004, true}, {11011, true}, {11012, true}}));
+              (std::vector<Reg>{{11004, true},
+                                {11011, true},
+                                {11012, true},
+                                {RIL_CLIENT_EVENT_DISCONNECTED, true}}));
     std::string l = log();
     EXPECT_NE(l.find("[*] Connect_RILD() error -1 retrycount 0\n"), std::string::npos);
     EXPECT_NE(l.find("[*] Connect_RILD() error -1 retrycount 2\n"), std::string::npos);
@@ -107,8 +111,11 @@ TEST_F(RilTest, CallStateEvents) {
          "broadcast -a android.net.action.DUN_CONNECTED", "performance\n"},
         {DATA_PATH_SMD, 0, DATA_PATH_DEFAULT, DATA_PATH_DEFAULT, false,
          "broadcast -a android.net.action.DUN_DISCONNECTED", "conservative\n"},
-        // Not on the modem path: path and dun path stay, the call is over all the same.
-        {DATA_PATH_PM_DEVICE_MANAGER, 0, DATA_PATH_PM_DEVICE_MANAGER, DATA_PATH_SMD, false,
+        // Not on the modem path (a PC-sync end or a command reset it): the path stays, but the
+        // call is over, so its dun path goes back to the default all the same.
+        {DATA_PATH_PM_DEVICE_MANAGER, 0, DATA_PATH_PM_DEVICE_MANAGER, DATA_PATH_DEFAULT, false,
+         "broadcast -a android.net.action.DUN_DISCONNECTED", "conservative\n"},
+        {DATA_PATH_DEFAULT, 0, DATA_PATH_DEFAULT, DATA_PATH_DEFAULT, false,
          "broadcast -a android.net.action.DUN_DISCONNECTED", "conservative\n"},
         {DATA_PATH_SMD, 2, DATA_PATH_DEFAULT, DATA_PATH_DEFAULT, false,
          "broadcast -a android.net.action.DUN_DISCONNECTED", "conservative\n"},
@@ -128,6 +135,7 @@ TEST_F(RilTest, CallStateEvents) {
     }
     EXPECT_EQ(read_file("shell-commands"),
               "echo \"performance\" > /sys/devices/system/cpu/cpu0/cpufreq/scaling_governor\n"
+              "echo \"conservative\" > /sys/devices/system/cpu/cpu0/cpufreq/scaling_governor\n"
               "echo \"conservative\" > /sys/devices/system/cpu/cpu0/cpufreq/scaling_governor\n"
               "echo \"conservative\" > /sys/devices/system/cpu/cpu0/cpufreq/scaling_governor\n"
               "echo \"conservative\" > /sys/devices/system/cpu/cpu0/cpufreq/scaling_governor\n");

@@ -36,6 +36,10 @@ void pm_smd_reap_reader() {
     g_last_reader.join();
 }
 
+int pm_smd_join_ended_reader() {
+    return g_last_reader.join_if_ended() ? 1 : 0;
+}
+
 int open_socket() {
     static const char kName[] = "open_socket";
     PM_LOG("%s: channel %d", kName, SMD_CHANNEL);

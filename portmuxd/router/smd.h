@@ -19,3 +19,5 @@ int pm_smd_send(const char* data, int len);
 // Joins the reader started last, once it has ended (the channel reads -1). Each reader is
 // joined once, here or when the next one starts.
 void pm_smd_reap_reader();
+// Joins that reader only when it has ended already. 1 when none is left.
+int pm_smd_join_ended_reader();

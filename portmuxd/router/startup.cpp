@@ -2,6 +2,7 @@
 #include "router/startup.h"
 
 #include "platform/capabilities.h"
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "router/pcsync.h"
 #include "router/ril.h"
@@ -11,9 +12,15 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
 #include <cstring>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -62,11 +69,13 @@ void bsd_signal_install(int sig, void (*handler)(int)) {
 
 } // namespace
 
-void pm_term_handler(int) {
-    // The handler may run while another thread holds a lock (the allocator's, stdio's, a
-    // descriptor lock): only async-signal-safe calls, then _exit.
-    int saved = errno;
-    pm_log_signal_safe("Term signal received\n");
+namespace {
+// The term handler's wake-up of the main thread: [0] read end, [1] write end; -1 while missing.
+RouterWord<int> g_term_pipe[2] = {RouterWord<int>{-1}, RouterWord<int>{-1}};
+
+// The end without a main thread to do it: the handler closes what the PC and the PC-sync peer
+// see and ends the process itself.
+[[noreturn]] void end_in_handler() {
     if (pcsync_client_sock != -1)
         close_signal_safe(pcsync_client_sock);
     if (pcsync_server_sock != -1)
@@ -75,11 +84,82 @@ void pm_term_handler(int) {
         close_signal_safe(usb_fd);
         pm_log_signal_safe("\n\nUSB device closed\n");
     }
+    ::_exit(0);
+}
+} // namespace
+
+void pm_term_handler(int) {
+    // The handler may run while another thread holds a lock (the allocator's, stdio's, a
+    // descriptor lock): it only logs and wakes the main thread with one byte, both
+    // async-signal-safe. The main thread does the closing (pm_term_wait, pm_term_shutdown).
+    int saved = errno;
+    pm_log_signal_safe("Term signal received\n");
+    int w = g_term_pipe[1];
+    if (w < 0)
+        end_in_handler();
+    unsigned char byte = 1;
+    ssize_t ignored = ::write(w, &byte, 1); // a full pipe already holds a wake-up
+    (void)ignored;
     errno = saved;
+}
+
+int pm_term_pipe_ensure() {
+    if (g_term_pipe[0] >= 0)
+        return 1;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) < 0)
+        return 0;
+    g_term_pipe[0] = p[0];
+    g_term_pipe[1] = p[1];
+    return 1;
+}
+
+int pm_term_wait() {
+    int rd = g_term_pipe[0];
+    if (rd < 0)
+        return 0;
+    for (;;) {
+        pollfd p{rd, POLLIN, 0};
+        if (::poll(&p, 1, -1) > 0 && (p.revents & POLLIN))
+            return 1;
+    }
+}
+
+void pm_term_shutdown() {
+    // What the PC-sync peer and the PC see go first; the peer's sockets are taken from their
+    // slots as the handler would, so no thread's use can pick them up again.
+    if (pcsync_client_sock != -1)
+        close_signal_safe(pcsync_client_sock);
+    if (pcsync_server_sock != -1)
+        close_signal_safe(pcsync_server_sock);
+    pm_usb_stop_opening();
+    int fd = usb_fd;
+    if (fd != -1) {
+        pm_usb_close(fd); // never waits: a user of the port is woken and closes it last
+        pm_log_signal_safe("\n\nUSB device closed\n");
+    }
+    // Threads that ended by themselves are reaped, so none is left unjoined at the end. The
+    // monitor of the port just closed ends soon (the close woke it); it is given a while.
+    for (int i = 0; i < 200 && !pm_usb_join_ended_monitor(); ++i)
+        pm_sleep_us(10000);
+    pm_smd_join_ended_reader();
+    pm_smd_ril_join_ended_rebinder();
+#if defined(__SANITIZE_ADDRESS__)
+    // The rest of the process is left as it is (its threads still run), so the end is _exit;
+    // the leak check that exit would run is done here.
+    __lsan_do_leak_check();
+#endif
     ::_exit(0);
 }
 
 void pm_install_signal_handlers() {
+    // A write to a peer that has gone (the PC-sync peer, a log reader) takes its error path
+    // instead of ending the daemon. A hang-up is no reason to stop either: the port is never the
+    // daemon's controlling terminal (it is opened O_NOCTTY) and its hang-up is read as its end.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
+    if (!pm_term_pipe_ensure())
+        PM_LOG("Term pipe creation failed; a term signal ends the process in its handler\n");
     bsd_signal_install(SIGTERM, pm_term_handler);
     bsd_signal_install(SIGINT, pm_term_handler);
     bsd_signal_install(SIGQUIT, pm_term_handler);

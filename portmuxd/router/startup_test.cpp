@@ -35,9 +35,14 @@ TEST_F(StartupTest, TermSignalsCloseAndExitZero) {
                 pm_install_signal_handlers();
                 usb_fd = c.port_open ? sv[0] : -1;
                 pcsync_client_sock = dup(sv[0]);
-                // Another thread holds a lock when the signal lands.
-                std::lock_guard<std::mutex> held(usb_fd_lock);
-                raise(c.sig);
+                {
+                    // A lock is held when the signal lands: the handler must not need it.
+                    std::lock_guard<std::mutex> held(usb_fd_lock);
+                    raise(c.sig);
+                }
+                // The handler only woke the main thread, which ends the process.
+                if (pm_term_wait())
+                    pm_term_shutdown();
                 _exit(3);
             },
             ::testing::ExitedWithCode(0), "")

@@ -16,11 +16,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/select.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
+
+// Set (under usb_fd_lock) when the daemon ends: the mass-storage monitor opens no port after.
+bool g_stop_opening = false;
 
 // The monitor the mass-storage monitor started last: joined before the next one starts, so that
 // two monitors never read the port and no stale cancel byte survives into a new monitor.
@@ -39,17 +42,15 @@ enum class MonitorStep {
     Return,     // the port is gone: the thread ends
 };
 
-bool fd_selectable(int fd) {
-    return fd >= 0 && fd < FD_SETSIZE;
-}
-
 } // namespace
 
 int pm_usb_open() {
     PM_LOG("+\n");
     std::string port = pm_path("/dev/ttyGS0");
     int fd;
-    while ((fd = ::open(port.c_str(), O_RDWR | O_CLOEXEC)) < 0) {
+    // Non-blocking: every wait on the port is a poll outside its lock (router/usb_write.h).
+    // Never the daemon's controlling terminal, so a hang-up of the port sends it no SIGHUP.
+    while ((fd = ::open(port.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) < 0) {
         PM_LOG("Opening of the USB File failed fd is %d & errno is %d\n", fd, errno);
         pm_sleep_s(1);
     }
@@ -79,15 +80,12 @@ int pm_usb_open() {
 int pm_usb_close(int fd) {
     PM_LOG("+\n");
     if (fd != -1) {
-        std::lock_guard<std::mutex> lock(usb_fd_lock);
-        if (fd != usb_fd) {
+        int r = pm_usb_close_port(fd);
+        if (r < 0) {
             PM_LOG("USB fd %d is no longer the port; already closed\n", fd);
-        } else {
-            usb_fd = -1;
-            if (::close(fd) < 0) {
-                std::perror("Close error: ");
-                return 0;
-            }
+        } else if (r == 0) {
+            std::perror("Close error: ");
+            return 0;
         }
     }
     PM_LOG("-\n");
@@ -120,6 +118,15 @@ int pm_usb_launch_monitor(ThreadSlot* handle, RouterWord<int>* fd) {
 
 void pm_usb_join_last_monitor() {
     g_last_monitor.join();
+}
+
+void pm_usb_stop_opening() {
+    std::lock_guard<std::mutex> lock(usb_fd_lock);
+    g_stop_opening = true;
+}
+
+int pm_usb_join_ended_monitor() {
+    return g_last_monitor.join_if_ended() ? 1 : 0;
 }
 
 int pm_cancel_pipe_ensure() {
@@ -172,34 +179,27 @@ void refusal_reply(int n) {
     pm_usb_write(usb_fd, reply.data(), static_cast<int>(reply.size()));
 }
 
-// Waits until the port has a chunk (Go), the cancel byte came (Cancelled), or select failed
-// (WaitAgain after EINTR, Return otherwise).
+// Waits until the port has a chunk (Go), the cancel byte came (Cancelled), or the wait failed
+// (WaitAgain after EINTR, Return otherwise, also when the port was closed meanwhile). The wait
+// holds a use of the port, not its lock: a close wakes it.
 MonitorStep wait_for_chunk(int fd) {
     int pipe_rd = cancel_pipe[0];
-    fd_set rfds;
-    FD_ZERO(&rfds);
-    int maxfd = -1;
     PM_LOG("Before the usb select \n");
     PmLogBatch::flush();
-    int s;
-    if (!fd_selectable(fd) || (pipe_rd >= 0 && !fd_selectable(pipe_rd))) {
-        errno = EBADF;
-        s = -1;
-    } else {
-        FD_SET(fd, &rfds);
-        maxfd = fd;
-        if (pipe_rd >= 0) {
-            FD_SET(pipe_rd, &rfds);
-            if (pipe_rd > maxfd)
-                maxfd = pipe_rd;
-        }
-        s = ::select(maxfd + 1, &rfds, nullptr, nullptr, nullptr);
+    PmPortUse use;
+    if (!pm_usb_use(fd, &use)) {
+        PM_LOG("USB port was closed under the monitor thread; leaving\n");
+        return MonitorStep::Return;
     }
+    pollfd p[3] = {{fd, POLLIN, 0}, {use.wake_rd, POLLIN, 0}, {pipe_rd, POLLIN, 0}};
+    int s = ::poll(p, pipe_rd >= 0 ? 3 : 2, -1);
+    int err = errno;
+    pm_usb_unuse(&use);
     if (s != 0)
         PM_LOG("After the usb select \n");
     if (s == -1) {
-        int err = errno;
         PmLogDirect direct;
+        errno = err;
         std::perror("select error: ");
         if (pcsync_client_sock != -1)
             pm_pcsync_notify_stop();
@@ -207,7 +207,7 @@ MonitorStep wait_for_chunk(int fd) {
             return MonitorStep::WaitAgain;
         return MonitorStep::Return;
     }
-    if (pipe_rd >= 0 && FD_ISSET(pipe_rd, &rfds)) {
+    if (pipe_rd >= 0 && (p[2].revents & POLLIN)) {
         PM_LOG(" read from pipe so we will exit exit the thread after select \n");
         unsigned char byte;
         ssize_t ignored = ::read(pipe_rd, &byte, 1);
@@ -216,7 +216,11 @@ MonitorStep wait_for_chunk(int fd) {
         PM_LOG("-\n");
         return MonitorStep::Cancelled;
     }
-    if (!FD_ISSET(fd, &rfds))
+    if (p[1].revents) {
+        PM_LOG("USB port was closed under the monitor thread; leaving\n");
+        return MonitorStep::Return;
+    }
+    if (!p[0].revents)
         return MonitorStep::WaitAgain;
     return MonitorStep::Go;
 }
@@ -240,13 +244,18 @@ MonitorStep read_chunk(int fd, size_t* rx_dirty, int* n) {
     PM_LOG("After checking the modem suspend state \n");
 
     {
-        std::lock_guard<std::mutex> lock(usb_fd_lock);
-        if (usb_fd != fd) {
+        PmPortUse use;
+        if (!pm_usb_use(fd, &use)) {
             PM_LOG("USB port was closed under the monitor thread; leaving\n");
             return MonitorStep::Return;
         }
         *n = static_cast<int>(::read(fd, usb_rx_buf, USB_READ_MAX));
+        int err = errno;
+        pm_usb_unuse(&use);
+        errno = err;
     }
+    if (*n < 0 && errno == EAGAIN)
+        return MonitorStep::WaitAgain; // nothing to read after all: wait again
     if (*n > 0) {
         *rx_dirty = static_cast<size_t>(*n);
         return MonitorStep::Go;
@@ -417,6 +426,10 @@ void* pm_mass_storage_monitor(void*) {
                 int fd = pm_usb_open();
                 {
                     std::lock_guard<std::mutex> lock(usb_fd_lock);
+                    if (g_stop_opening && fd >= 0) {
+                        ::close(fd); // the daemon is ending: no new port
+                        fd = -1;
+                    }
                     usb_fd = fd;
                 }
                 if (fd >= 0) {

@@ -34,6 +34,11 @@ void* pm_mass_storage_monitor(void* arg);
 // Joins the USB monitor the mass-storage monitor started last, if any (it must have been asked
 // to end). For an orderly end with the mass-storage monitor stopped; tests use it.
 void pm_usb_join_last_monitor();
+// From now on the mass-storage monitor opens no port (for the daemon's end).
+void pm_usb_stop_opening();
+
+// Joins that monitor only when it has ended already; from any thread. 1 when none is left.
+int pm_usb_join_ended_monitor();
 
 // Creates the cancel pipe unless it exists (both ends non-blocking). Returns 1 when it exists.
 int pm_cancel_pipe_ensure();

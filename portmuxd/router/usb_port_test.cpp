@@ -327,7 +327,7 @@ TEST_F(UsbPortTest, LongerChunksAreClassifiedWithTheirLastBytesLogged) {
     stop_monitor();
 }
 
-// The numbers of the calls select() may be made of. Under qemu-user the kernel runs the
+// The numbers of the calls the wait (select() or poll()) may be made of. Under qemu-user the kernel runs the
 // emulator's own calls, so there the x86-64 host's pselect6 (270) and select (23) count too.
 bool is_select_call(long nr) {
 #ifdef SYS_select
@@ -342,7 +342,15 @@ bool is_select_call(long nr) {
     if (nr == 270 || nr == 23)
         return true;
 #endif
-    return nr == SYS_pselect6;
+#ifdef SYS_poll
+    if (nr == SYS_poll)
+        return true;
+#endif
+#ifdef PM_TEST_UNDER_X86_64_EMULATOR
+    if (nr == 7 || nr == 271) // poll, ppoll
+        return true;
+#endif
+    return nr == SYS_pselect6 || nr == SYS_ppoll;
 }
 
 // The thread of this process that is blocked in select(), or 0.
@@ -358,7 +366,7 @@ pid_t task_in_select() {
 }
 
 TEST_F(UsbPortTest, SignalInterruptingTheWaitDoesNotEndTheMonitor) {
-    // A handler installed as the daemon installs its own: select() is not restarted after it.
+    // A handler installed as the daemon installs its own: the wait is not restarted after it.
     struct sigaction sa {};
     struct sigaction old {};
     sa.sa_handler = [](int) {};

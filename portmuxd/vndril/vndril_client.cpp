@@ -17,7 +17,11 @@
 // Unsolicited events are delivered on one reader thread per connected client, the library's own
 // callback context. A handler is called without any library lock held, so it may call the other
 // entry points (except CloseClient_RILD on its own handle, which then cannot wait for the reader
-// and leaves it to end by itself).
+// and leaves it to end by itself, and Connect_RILD, which refuses there).
+//
+// When the radio side ends the connection, the reader closes it, calls the handler registered
+// for RIL_CLIENT_EVENT_DISCONNECTED (if any) and ends; requests fail until Connect_RILD binds
+// again, which first joins that reader.
 #include "vndril_client.h"
 
 #include "platform/clock.h"
@@ -122,10 +126,29 @@ void deliver(Client* c, uint32_t id, const char* payload, size_t len) {
     }
     if (!h)
         return;
+    if (!payload) {
+        h(static_cast<HRilClient>(c), nullptr, 0);
+        return;
+    }
     // Handlers read the payload as ints: give them an aligned copy.
     alignas(8) char aligned[kMaxPacket];
     std::memcpy(aligned, payload, len);
     h(static_cast<HRilClient>(c), aligned, len);
+}
+
+// The radio side ended the connection: it is closed (unless the client is being closed, which
+// closes it itself) and the owner hears of it.
+void lost(Client* c, int fd) {
+    if (c->closing.load())
+        return;
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        if (c->fd == fd) {
+            ::close(fd);
+            c->fd = -1;
+        }
+    }
+    deliver(c, RIL_CLIENT_EVENT_DISCONNECTED, nullptr, 0);
 }
 
 void reader_loop(Client* c, int fd, int wake) {
@@ -140,8 +163,10 @@ void reader_loop(Client* c, int fd, int wake) {
         if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR)))
             continue;
         ssize_t r = recv_packet(fd, pkt);
-        if (r <= 0)
-            return; // radio side gone; there is no re-binding
+        if (r <= 0) {
+            lost(c, fd);
+            return;
+        }
         if (!well_formed(pkt, r) || get_u32(pkt) != kKindUnsol)
             continue;
         deliver(c, get_u32(pkt + 4), pkt + kHeader, static_cast<size_t>(r) - kHeader);
@@ -222,14 +247,34 @@ int RegisterUnsolicitedHandler(HRilClient client, uint32_t id, RilUnsolicitedHan
 }
 
 // 0 connected; 1 the radio socket is not there or refuses connections; 2 the radio refused
-// this client; 3 the radio did not answer; -1 bad handle.
+// this client; 3 the radio did not answer; 4 no reader thread; 5 called from this client's own
+// reader (a handler); -1 bad handle.
 int Connect_RILD(HRilClient client) {
     if (!client)
         return -1;
     Client* c = static_cast<Client*>(client);
+    {
+        // The reader of a lost connection has ended or is ending (it may still be in the lost
+        // handler, which may take the lock): joined outside the lock.
+        std::thread old;
+        {
+            std::lock_guard<std::mutex> g(c->lock);
+            if (c->fd >= 0)
+                return 0;
+            if (c->reader.joinable()) {
+                if (c->reader.get_id() == std::this_thread::get_id())
+                    return 5;
+                old = std::move(c->reader);
+            }
+        }
+        if (old.joinable())
+            old.join();
+    }
     std::lock_guard<std::mutex> g(c->lock);
     if (c->fd >= 0)
-        return 0;
+        return 0; // another caller bound it meanwhile
+    if (c->reader.joinable())
+        return 3; // and lost it again: try once more
     int fd = connect_socket();
     if (fd < 0)
         return 1;

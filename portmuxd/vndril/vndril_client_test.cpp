@@ -263,6 +263,39 @@ TEST_F(VndrilClient, RequestsFailOnceTheRadioHasGone) {
     EXPECT_TRUE(failed);
 }
 
+int g_connect_in_handler = 0;
+int on_lost(HRilClient c, const void* d, size_t n) {
+    g_connect_in_handler = Connect_RILD(c); // refused: this is the connection's own reader
+    g_seen->add(RIL_CLIENT_EVENT_DISCONNECTED, d ? "payload" : "", n);
+    return 1;
+}
+
+// The radio side ends the connection: the lost handler hears of it once, requests fail at once,
+// and the client binds again and hears events on the new connection.
+TEST_F(VndrilClient, LostConnectionIsReportedAndBoundAgain) {
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_EQ(RegisterUnsolicitedHandler(client, RIL_CLIENT_EVENT_DISCONNECTED, on_lost), 0);
+    radio.hang_up();
+    ASSERT_TRUE(seen.wait_for_count(1));
+    {
+        std::lock_guard<std::mutex> g(seen.lock);
+        EXPECT_EQ(seen.events[0], std::make_pair(RIL_CLIENT_EVENT_DISCONNECTED, std::string()));
+    }
+    EXPECT_EQ(g_connect_in_handler, 5);
+    char req[] = {0x09, 0x02, 0x00, 0x06, 0x01, 0x00};
+    EXPECT_EQ(InvokeOemRequestHookRaw(client, req, sizeof req), -1);
+    std::thread t = radio.serve_handshake(0);
+    EXPECT_EQ(Connect_RILD(client), 0);
+    t.join();
+    EXPECT_EQ(InvokeOemRequestHookRaw(client, req, sizeof req), 0);
+    EXPECT_EQ(radio.recv_packet().size(), 12u + sizeof req);
+    radio.send_packet(4, 11004, ints({1}));
+    ASSERT_TRUE(seen.wait_for_count(2));
+    std::lock_guard<std::mutex> g(seen.lock);
+    EXPECT_EQ(seen.events[1], std::make_pair(11004u, ints({1})));
+    EXPECT_EQ(seen.events.size(), 2u); // one report per lost connection
+}
+
 HRilClient g_close_me = nullptr;
 int close_from_handler(HRilClient c, const void*, size_t) {
     EXPECT_EQ(c, g_close_me);

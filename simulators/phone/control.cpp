@@ -21,7 +21,8 @@ namespace {
 int signal_number(const std::string& name) {
     static const std::map<std::string, int> names = {
         {"TERM", SIGTERM}, {"INT", SIGINT}, {"QUIT", SIGQUIT}, {"KILL", SIGKILL}, {"USR1", SIGUSR1},
-        {"USR2", SIGUSR2}, {"HUP", SIGHUP}, {"STOP", SIGSTOP}, {"CONT", SIGCONT}};
+        {"USR2", SIGUSR2}, {"HUP", SIGHUP}, {"STOP", SIGSTOP}, {"CONT", SIGCONT},
+        {"PIPE", SIGPIPE}};
     std::string n = name.compare(0, 3, "SIG") == 0 ? name.substr(3) : name;
     auto it = names.find(n);
     return it == names.end() ? 0 : it->second;

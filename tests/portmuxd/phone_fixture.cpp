@@ -138,24 +138,93 @@ bool PhoneSim::start(const PhoneOptions& opt, std::string* err) {
     return true;
 }
 
-void PhoneSim::stop() {
+void PhoneSim::halt() {
     if (pid_ > 0) {
         command("quit", 2000);
-        bool gone = eventually(
-            [&] {
-                int st;
-                return ::waitpid(pid_, &st, WNOHANG) == pid_;
-            },
-            5000);
+        int st = 0;
+        bool gone = eventually([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, kWaitMs);
         // Whatever is left of the phone (the daemon drops its user, so it may outlive a lost
         // parent) goes with the group.
         ::kill(-pid_, SIGKILL);
-        if (!gone) {
-            int st;
+        if (!gone)
             ::waitpid(pid_, &st, 0);
-        }
+        else if (WIFEXITED(st) && is_sanitizer_status(WEXITSTATUS(st)))
+            sim_status_ = WEXITSTATUS(st);
         pid_ = -1;
     }
+}
+
+bool is_sanitizer_status(int status) {
+    return status == 66; // ThreadSanitizer's; the others print their report, found below
+}
+
+std::string sanitizer_lines(std::string_view text) {
+    static const char* const marks[] = {"ERROR: AddressSanitizer",
+                                        "ERROR: LeakSanitizer",
+                                        "WARNING: ThreadSanitizer",
+                                        "ERROR: ThreadSanitizer",
+                                        "SUMMARY: AddressSanitizer",
+                                        "SUMMARY: UndefinedBehaviorSanitizer",
+                                        "SUMMARY: ThreadSanitizer",
+                                        "SUMMARY: LeakSanitizer",
+                                        ": runtime error: "};
+    std::string out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+        for (const char* m : marks)
+            if (line.find(m) != std::string_view::npos) {
+                out.append(line);
+                out += '\n';
+                break;
+            }
+        if (nl == std::string_view::npos)
+            break;
+        pos = nl + 1;
+    }
+    return out;
+}
+
+std::string PhoneSim::sanitizer_reports() const {
+    if (root_.empty())
+        return "";
+    std::string found;
+    auto scan = [&](const std::string& file, const std::string& text) {
+        std::string lines = sanitizer_lines(text);
+        if (!lines.empty())
+            found += file + ":\n" + lines;
+    };
+    scan("portmuxd.out", read("/portmuxd.out"));
+    scan("hubzynex.out", read("/hubzynex.out"));
+    std::string own;
+    if (FILE* f = std::fopen((root_ + ".out").c_str(), "rb")) {
+        char buf[8192];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            own.append(buf, n);
+        std::fclose(f);
+    }
+    scan("phone-sim output", own);
+    if (sim_status_)
+        found += "phone-sim exited " + std::to_string(sim_status_) + "\n";
+    // Every end of the programs the phone ran, across restarts.
+    std::istringstream journal(read("/phonesim.log"));
+    std::string line;
+    for (const char* name : {"portmuxd: exited ", "hubzynex: exited "}) {
+        journal.clear();
+        journal.seekg(0);
+        while (std::getline(journal, line))
+            if (line.compare(0, std::strlen(name), name) == 0 &&
+                is_sanitizer_status(std::atoi(line.c_str() + std::strlen(name))))
+                found += "phonesim.log: " + line + "\n";
+    }
+    return found;
+}
+
+void PhoneSim::stop() {
+    halt();
+    sim_status_ = 0;
     if (!root_.empty()) {
         if (!std::getenv("PORTMUXD_SYSTEST_KEEP")) {
             remove_tree(root_);
@@ -373,6 +442,10 @@ void PhoneTest::SetUp() {
 
 void PhoneTest::TearDown() {
     pc.close();
+    phone.halt();
+    // A report of any program the phone ran fails the test, whatever the test saw.
+    std::string reports = phone.sanitizer_reports();
+    EXPECT_EQ(reports, "") << "sanitizer reports of the phone's programs";
     if (HasFailure() && !phone.root().empty()) {
         std::string log = phone.read("/portmuxd.log");
         if (log.size() > 3000)

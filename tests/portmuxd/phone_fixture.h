@@ -55,7 +55,13 @@ public:
 
     // Makes a fresh sandbox, starts phone-sim in it and waits until it answers.
     bool start(const PhoneOptions& opt, std::string* err);
+    // Ends phone-sim (and with it every program it ran); the sandbox stays for a look.
+    void halt();
+    // Ends phone-sim and removes the sandbox.
     void stop();
+    // After halt: the sanitizer report lines in the output of the daemon (across its restarts),
+    // hubzynex and phone-sim, and every sanitizer exit status among their ends; "" when none.
+    std::string sanitizer_reports() const;
 
     // One control command; the answer line ("OK ..." / "ERR ...") without its line end, or
     // "ERR no answer" when none came within kWaitMs.
@@ -75,8 +81,15 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int sim_status_ = 0; // phone-sim's own sanitizer exit status, 0 when none
     std::string root_;
 };
+
+// The lines of `text` that belong to a sanitizer report (AddressSanitizer, LeakSanitizer,
+// ThreadSanitizer, UndefinedBehaviorSanitizer), each with its line feed; "" when none.
+std::string sanitizer_lines(std::string_view text);
+// True for an exit status that only a sanitizer gives.
+bool is_sanitizer_status(int status);
 
 // The PC end of the USB cable.
 class PcPort {
