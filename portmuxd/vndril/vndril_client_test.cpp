@@ -284,7 +284,7 @@ TEST_F(VndrilClient, LostConnectionIsReportedAndBoundAgain) {
     EXPECT_EQ(g_connect_in_handler, 5);
     char req[] = {0x09, 0x02, 0x00, 0x06, 0x01, 0x00};
     EXPECT_EQ(InvokeOemRequestHookRaw(client, req, sizeof req), -1);
-    std::thread t = radio.serve_handshake(0);
+    std::jthread t = radio.serve_handshake(0);
     EXPECT_EQ(Connect_RILD(client), 0);
     t.join();
     EXPECT_EQ(InvokeOemRequestHookRaw(client, req, sizeof req), 0);
