@@ -23,10 +23,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <poll.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -62,30 +64,48 @@ void hang_up() {
         hang("the relay never ended the connection after the peer hung up");
 }
 
-// The monitor closes a connection that comes while the path is not PC-sync; the end of the last
-// connection may still be resetting the path when the next one comes, so that one is tried again.
+// True while the PC-sync monitor thread waits in accept: the end of the last connection (which
+// resets the path after it has given the socket up) is over. The thread is found by the system
+// call it waits in; only the monitor accepts in this process.
+bool monitor_waits_in_accept() {
+    DIR* dir = ::opendir("/proc/self/task");
+    if (!dir)
+        hang("cannot read /proc/self/task");
+    bool found = false;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string file = std::string("/proc/self/task/") + e->d_name + "/syscall";
+        FILE* f = std::fopen(file.c_str(), "re");
+        if (!f)
+            continue;
+        long nr = -1;
+        if (std::fscanf(f, "%ld", &nr) == 1 && (nr == SYS_accept4 || nr == SYS_accept))
+            found = true;
+        std::fclose(f);
+        if (found)
+            break;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// Connects as the peer once the monitor waits for a connection, with the PC-sync path set (the
+// monitor closes a connection that comes on any other path).
 void connect_peer() {
     if (g_peer >= 0)
         return;
+    if (!wait_until(monitor_waits_in_accept))
+        hang("the monitor never came back to wait for a connection");
+    data_path = DATA_PATH_PC_SYNC;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", g_socket_path.c_str());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        data_path = DATA_PATH_PC_SYNC;
-        g_peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (g_peer < 0 || ::connect(g_peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            hang("cannot connect to the PC-sync socket");
-        for (int round = 0; round < kRounds; ++round) {
-            if (pcsync_client_sock != -1)
-                return;
-            pollfd p{g_peer, POLLIN, 0};
-            if (::poll(&p, 1, 1) == 1 && (p.revents & (POLLHUP | POLLIN)))
-                break; // refused: closed at once
-        }
-        ::close(g_peer);
-        g_peer = -1;
-    }
-    hang("the monitor never took the connection");
+    g_peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (g_peer < 0 || ::connect(g_peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        hang("cannot connect to the PC-sync socket");
+    if (!wait_until([] { return pcsync_client_sock != -1; }))
+        hang("the monitor never took the connection");
 }
 
 // The relay passes what the peer sent to the PC, byte for byte.
