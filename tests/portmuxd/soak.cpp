@@ -232,10 +232,17 @@ protected:
         std::string junk = command_junk(pick(1, 4096));
         if (!pc.send(junk))
             return fail("a random chunk could not be written to the port");
-        // The modem takes junk for a command line: end it, and let its answers drain.
-        if (!pc.send("\r"))
+        // The modem takes junk for a command line: end it, then a command of the modem's own
+        // marks the end of what the modem answers (it answers in order).
+        if (!pc.send("\r") || !pc.send("AT+CSQ\r"))
             return fail("a line end could not be written to the port");
-        pc.read_quiet();
+        // (The echo of the command may come before the junk line's ERROR.)
+        std::string answers = pc.read_until({"\r\n+CSQ: 23,99\r\n\r\nOK\r\n"});
+        if (answers.find("\r\n+CSQ: 23,99\r\n\r\nOK\r\n") == std::string::npos)
+            return fail("after a random chunk the modem's answer to AT+CSQ never came; the end "
+                        "of what came: \"" +
+                        printable(answers.substr(answers.size() > 200 ? answers.size() - 200 : 0)) +
+                        "\"");
         return true;
     }
 
