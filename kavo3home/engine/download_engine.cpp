@@ -6,6 +6,9 @@
 #include <cstring>
 #include <cwchar>
 
+#include "engine/file_source.h"
+#include "format/trailer.h"
+
 namespace {
 
 constexpr WCHAR kCutMarker[] = L"...";
@@ -27,18 +30,6 @@ void FitHostText(const WCHAR* text, size_t length, WCHAR (&out)[KAVO_TEXT_UNITS]
 
 void CDownloadEngine::SleepPause(DWORD ms) {
     Sleep(ms);
-}
-
-bool OneClickTrailer::HasMagic() const {
-    for (int i = 0; i < ONE_CLICK_MAGIC_UNITS; ++i) {
-        if (magic[i] != ONE_CLICK_MAGIC[i]) {
-            return false;
-        }
-        if (magic[i] == 0) {
-            return true;
-        }
-    }
-    return false; // no NUL inside the field; the magic text has one
 }
 
 CDownloadEngine::CDownloadEngine(HWND hostWindow_, int32_t portNumber_)
@@ -73,12 +64,8 @@ void CDownloadEngine::DetectOneClick(const WCHAR* path) {
         AfxMessageBox(text, MB_OK);
         return;
     }
-    std::memset(&trailer, 0, sizeof(trailer));
-    const ULONGLONG length = moduleFile.GetLength();
-    if (length >= ONE_CLICK_TRAILER_SIZE) {
-        moduleFile.Seek(-static_cast<LONGLONG>(ONE_CLICK_TRAILER_SIZE), CFile::end);
-        moduleFile.Read(&trailer, ONE_CLICK_TRAILER_SIZE);
-    }
+    CFileSource source(moduleFile);
+    trailer = kavo::trailer::ReadTrailer(source, moduleFile.GetLength());
     if (trailer.HasMagic()) {
         oneClick = 1;
     } else {

@@ -1,18 +1,20 @@
 // CDownloadEngine: one per download. Holds what the steps share, runs the step list on its
 // worker thread and is the only way any step talks to the host (Report). The step bodies live
 // in their own files: package_analysis.cpp, protocol/session.cpp, protocol/pit.cpp,
-// protocol/transfer.cpp, protocol/dump.cpp; the packet layer in protocol/packet.cpp.
+// protocol/transfer.cpp, protocol/dump.cpp; the packet layer in protocol/packet.cpp. The formats
+// they read and write (wire layouts, records, packages, tables) are those of format/.
 #pragma once
 
 #include <cstdint>
 
-#include "engine/records.h"
+#include "engine/options.h"
+#include "format/packet.h"
+#include "format/records.h"
 #include "platform/win32_api.h"
-#include "protocol/packet.h"
 #include "serial/win_rs232c_sync.h"
 
 // Window messages to the host (WM_USER + 3000 ...): DLMSG_START 4024 ... DLMSG_END_NOTICE 4029,
-// defined in the public header kavo3home.h (through engine/records.h) with what they carry.
+// defined in the public header kavo3home.h (through engine/options.h) with what they carry.
 static_assert(DLMSG_START == WM_USER + 3000 && DLMSG_END_NOTICE == WM_USER + 3005);
 
 // Failure codes carried in lParam of DLMSG_ERROR.
@@ -147,8 +149,3 @@ private:
     static void SleepPause(DWORD ms);
     void SendHostText(UINT messageId, LPARAM lParam, const WCHAR* text, size_t length);
 };
-
-// The 4-byte handshake: greeting from the PC, reply from the device.
-constexpr char HANDSHAKE_GREETING[] = "KVHI";
-constexpr char HANDSHAKE_REPLY[] = "KVOK";
-constexpr int HANDSHAKE_BYTES = 4;

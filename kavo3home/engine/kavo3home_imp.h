@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "engine/records.h"
+#include "engine/options.h"
 #include "platform/win32_api.h"
 
 class IKavo3Home {

@@ -1,89 +1,18 @@
-// Firmware package analysis: package kinds, tar headers, the MD5 check and the analysis steps.
+// Firmware package analysis: the analysis steps and the MD5 check, over the package formats of
+// format/package.h.
 #include "engine/package_analysis.h"
 
 #include <cstring>
-#include <cwctype>
+#include <cwchar>
 #include <string>
 
 #include "engine/download_engine.h"
-#include "engine/md5.h"
+#include "engine/file_source.h"
+#include "engine/names.h"
+#include "format/md5.h"
+#include "format/package.h"
 
 namespace kavo::package {
-
-namespace {
-
-wchar_t UpperAscii(wchar_t c) {
-    return (c >= L'a' && c <= L'z') ? wchar_t(c - L'a' + L'A') : c;
-}
-
-bool EndsWithNoCase(const wchar_t* text, size_t len, const wchar_t* ending) {
-    if (len < 3)
-        return false;
-    for (size_t i = 0; i < 3; ++i)
-        if (UpperAscii(text[len - 3 + i]) != ending[i])
-            return false;
-    return true;
-}
-
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
-
-} // namespace
-
-Kind KindFromPath(const wchar_t* path) {
-    if (path == nullptr)
-        return Kind::None;
-    const size_t len = std::wcslen(path);
-    if (EndsWithNoCase(path, len, L"TAR"))
-        return Kind::Tar;
-    if (EndsWithNoCase(path, len, L"BIN"))
-        return Kind::Raw;
-    if (EndsWithNoCase(path, len, L"MD5"))
-        return Kind::Md5;
-    return Kind::None;
-}
-
-Kind KindFromTrailer(uint16_t kind) {
-    switch (kind) {
-    case 1:
-        return Kind::Tar;
-    case 2:
-        return Kind::Raw;
-    case 3:
-        return Kind::Md5;
-    default:
-        return Kind::None;
-    }
-}
-
-bool ParseOctalField(const char field[12], uint32_t* value) {
-    const void* nul = std::memchr(field, '\0', 12);
-    if (nul == nullptr)
-        return false;
-    const size_t digits = size_t(static_cast<const char*>(nul) - field);
-    uint32_t v = 0;
-    for (size_t i = 0; i < digits; ++i)
-        v = v * 8u + uint32_t(uint8_t(field[i]) - uint8_t('0'));
-    *value = v;
-    return true;
-}
-
-HeaderStatus ParseTarHeader(const uint8_t header[kTarBlock], TarMember* member) {
-    if (header[0] == 0)
-        return HeaderStatus::End;
-    const char* name = reinterpret_cast<const char*>(header);
-    const void* nul = std::memchr(name, '\0', 100);
-    const size_t nameLen = nul ? size_t(static_cast<const char*>(nul) - name) : 100;
-    member->name.assign(name, nameLen);
-    uint32_t size = 0;
-    if (!ParseOctalField(reinterpret_cast<const char*>(header + 124), &size))
-        return HeaderStatus::BadSize;
-    member->size = size;
-    if (nameLen > kMaxRecordName)
-        return HeaderStatus::LongName;
-    return HeaderStatus::Member;
-}
 
 bool RecordNameFromWide(const wchar_t* wide, std::string* name) {
     char narrow[260] = {};
@@ -92,13 +21,6 @@ bool RecordNameFromWide(const wchar_t* wide, std::string* name) {
     // A name that does not even convert into the 259 bytes here is far too long as well.
     *name = n > 0 ? std::string(narrow) : std::string();
     return n > 0 && name->size() <= kMaxRecordName;
-}
-
-bool DigestsEqual(const char* computed, const char* expected) {
-    for (size_t i = 0; i < 32; ++i)
-        if (LowerAscii(computed[i]) != LowerAscii(expected[i]))
-            return false;
-    return true;
 }
 
 } // namespace kavo::package
@@ -131,14 +53,6 @@ CCriticalSection& Md5OneClickLock() {
     return lock;
 }
 
-std::wstring Widen(const std::string& narrow) {
-    std::wstring wide(narrow.size() + 1, L'\0');
-    const int n = MultiByteToWideChar(CP_ACP, 0, narrow.c_str(), int(narrow.size()), &wide[0],
-                                      int(wide.size()));
-    wide.resize(n > 0 ? size_t(n) : 0);
-    return wide;
-}
-
 // Reports a failure whose text is composed here (names are inserted literally, never used as
 // a format).
 void ReportFailure(CDownloadEngine& engine, LPARAM code, const std::wstring& text) {
@@ -156,35 +70,26 @@ void AppendRecord(CDownloadEngine& engine, FileList& list, const std::string& na
     engine.totalBytes += size;
 }
 
-// The tar loop shared by all three kinds: reads headers from the current position of file
-// while the position is below end, appends one record per member and seeks over its data.
-// Refuses (with a report) a header whose size field has no NUL and a member name that does not
-// fit the record's 31 characters: a cut name could map the file to the wrong partition.
+// The tar loop shared by all three kinds: the members from the current position of file while
+// the position is below end, one record each. Refuses (with a report) a header whose size field
+// has no NUL and a member name that does not fit the record's 31 characters: a cut name could map
+// the file to the wrong partition.
 bool ReadTarMembers(CDownloadEngine& engine, CFile& file, uint64_t end, FileList& list) {
-    uint8_t header[kavo::package::kTarBlock];
-    for (;;) {
-        std::memset(header, 0, sizeof header);
-        file.Read(header, sizeof header);
-        TarMember member;
-        const HeaderStatus status = kavo::package::ParseTarHeader(header, &member);
-        if (status == HeaderStatus::End)
-            return true;
+    CFileSource source(file);
+    return kavo::package::WalkTar(source, end, [&](HeaderStatus status, const TarMember& member) {
         if (status == HeaderStatus::BadSize) {
             ReportFailure(engine, DLERR_FILE_OPEN,
-                          L"Bad tar header (size field): " + Widen(member.name));
+                          L"Bad tar header (size field): " + kavo::names::Widen(member.name));
             return false;
         }
         if (status == HeaderStatus::LongName) {
-            ReportFailure(engine, DLERR_FILE_OPEN, L"File name too long: " + Widen(member.name));
+            ReportFailure(engine, DLERR_FILE_OPEN,
+                          L"File name too long: " + kavo::names::Widen(member.name));
             return false;
         }
-        const ULONGLONG position = file.GetPosition();
-        AppendRecord(engine, list, member.name, uint32_t(position), member.size);
-        const ULONGLONG next =
-            file.Seek(LONGLONG(position + kavo::package::PaddedSize(member.size)), CFile::begin);
-        if (next == CFile::kSeekFailed || next >= end)
-            return true;
-    }
+        AppendRecord(engine, list, member.name, uint32_t(member.offset), member.size);
+        return true;
+    });
 }
 
 // The analysed file's name without directory, as 8-bit text; false (with a report) when it does
@@ -213,22 +118,19 @@ Md5Outcome CheckDigest(CDownloadEngine& engine, CFile& file, uint32_t hashed,
     }
     engine.Report(L"Check MD5.. Do not unplug the cable..", DLMSG_LOG, 0);
     engine.Report(L" Please wait..", DLMSG_LOG, 0);
-    const std::string computed = CMD5::GetFileDigest(file, buffer, hashed);
+    CFileSource source(file);
+    const std::string computed = CMD5::GetFileDigest(source, buffer, hashed);
     engine.Report(finishedText, DLMSG_LOG, 0);
-    char expected[32] = {};
-    file.Read(expected, sizeof expected);
+    const std::string expected = kavo::package::ReadExpectedDigest(source);
     VirtualFree(buffer, 0, MEM_RELEASE);
-    return kavo::package::DigestsEqual(computed.c_str(), expected) ? Md5Outcome::Match
-                                                                   : Md5Outcome::Mismatch;
+    return kavo::package::DigestsEqual(computed, expected) ? Md5Outcome::Match
+                                                           : Md5Outcome::Mismatch;
 }
 
 } // namespace
 
 uint32_t CDownloadEngine::ParseOctalField(const char* field) {
-    uint32_t value = 0;
-    for (size_t i = 0; i < 12 && field[i] != '\0'; ++i)
-        value = value * 8u + uint32_t(uint8_t(field[i]) - uint8_t('0'));
-    return value;
+    return kavo::package::OctalValue(field, strnlen(field, 12));
 }
 
 bool CDownloadEngine::StepAnalyzeFiles() {
@@ -332,14 +234,14 @@ bool CDownloadEngine::AnalyzeRawFile(const WCHAR* path, FileList& list, int slot
         moduleFile.Seek(offset, CFile::begin);
         // The record takes the name of trailer slot 1 whatever the slot: hosts build one-click
         // libraries with the raw image's name there.
-        const char* stored = trailer.package1.name;
-        const size_t len = strnlen(stored, sizeof trailer.package1.name);
-        if (len > kavo::package::kMaxRecordName) {
+        const std::string_view stored(trailer.package1.name,
+                                      strnlen(trailer.package1.name, sizeof trailer.package1.name));
+        if (stored.size() > kavo::package::kMaxRecordName) {
             ReportFailure(*this, DLERR_FILE_OPEN,
-                          L"File name too long: " + Widen(std::string(stored, len)));
+                          L"File name too long: " + kavo::names::Widen(stored));
             return false;
         }
-        AppendRecord(*this, list, std::string(stored, len), uint32_t(offset), uint32_t(size));
+        AppendRecord(*this, list, std::string(stored), uint32_t(offset), uint32_t(size));
         return true;
     }
     CFile file;

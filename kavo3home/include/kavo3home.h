@@ -67,7 +67,11 @@ bool Kavo_Destroy(void);
 
 /* ---- window messages to the host ---------------------------------------------------------
  * For every message wParam is the address of a NUL-terminated wide text of at most 127 units,
- * valid only while the message is handled (copy what you keep). */
+ * valid only while the message is handled (copy what you keep).
+ * Byte counts (DLMSG_START, DLMSG_PROGRESS) are unsigned 32-bit numbers (a package is below
+ * 4 GiB). On 32-bit Windows LPARAM is a signed 32-bit number: above 2 GiB the count arrives as
+ * its bit pattern and reads as negative (3 GiB as -1073741824) unless the host takes it as
+ * (DWORD)lParam, which gives the count on both widths. */
 #define DLMSG_START 4024      /* lParam: total bytes of all files; "Firmware update start.." */
 #define DLMSG_COMPLETED 4025  /* lParam 0; "Completed..": once when the session was ended,
                                  and always once more when the worker ends, failed or not */

@@ -1,4 +1,5 @@
-// The budget clock: scales budgets and time-outs by env KAVO3HOME_TIME_SCALE. Portable code only.
+// The budget clock (portable: only portable code may live here).
+// Scales budgets and time-outs by env KAVO3HOME_TIME_SCALE.
 #include "platform/clock.h"
 
 #include <cerrno>

@@ -1,7 +1,8 @@
-// The one clock helper for budgets and time-outs: every wait that is a budget or a time-out (the
-// port search, the open attempts, the end-of-session delays) goes through here, so tests can
-// shorten it with env KAVO3HOME_TIME_SCALE (a number >= 1; default 1 = the specified timing).
-// Protocol pacing pauses are not budgets: they keep their values and use plain Sleep.
+// The one clock helper for budgets and time-outs (portable: only portable code may live here).
+// Every wait that is a budget or a time-out (the port search, the open attempts, the
+// end-of-session delays) goes through here, so tests can shorten it with env
+// KAVO3HOME_TIME_SCALE (a number >= 1; default 1 = the specified timing). Protocol pacing pauses
+// are not budgets: they keep their values and use plain Sleep.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-// CFile and CFileException, the part that is the same on every platform; the system calls are
-// in posix/file_posix.cpp and win32/file_win32.cpp.
+// CFile and CFileException, the part for every platform: only portable code may live here.
+// The system calls are in posix/file.cpp and win32/file.cpp.
 #include "platform/framework_internal.h"
 
 BOOL CFileException::GetErrorMessage(LPWSTR buffer, UINT bufferUnits, UINT* helpContext) const {

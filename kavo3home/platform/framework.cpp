@@ -1,6 +1,6 @@
-// The portable half of the framework layer: application object, thread objects and their
-// bookkeeping, locks and the string table. Only portable code may live here; thread creation,
-// files and the message box are in the platform folders.
+// The portable half of the framework layer: only portable code may live here.
+// Application object, thread objects and their bookkeeping, locks and the string table; thread
+// creation, files and the message box are in the platform folders (posix/, win32/).
 #include "platform/framework.h"
 
 #include <atomic>

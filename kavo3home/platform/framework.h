@@ -1,6 +1,6 @@
-// Our small application framework, the same on both platforms: application object, worker
-// threads, files, locks, message box and the string table. Reached through platform/win32_api.h.
-// No call here throws; failures are results.
+// Our small application framework, the same on both platforms (only portable code lives here).
+// Application object, worker threads, files, locks, message box and the string table. Reached
+// through platform/win32_api.h. No call here throws; failures are results.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
-// Framework internals shared by the portable part and the platform parts; not for library code.
+// Framework internals shared by the portable part and the platform parts (portable code only).
+// Not for library code.
 #pragma once
 
 #include "platform/framework.h"

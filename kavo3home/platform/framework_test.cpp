@@ -1,5 +1,5 @@
-// Tests of the framework layer: application object, worker threads, files, locks, message box
-// and string table.
+// Tests of the framework layer through its portable interface.
+// Application object, worker threads, files, locks, message box and string table.
 #include "platform/framework.h"
 
 #include <gtest/gtest.h>

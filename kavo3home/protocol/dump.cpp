@@ -1,11 +1,9 @@
 // Dump mode: reading device data back into the dump file.
-#include "protocol/dump.h"
-
 #include <cstring>
 
 #include "engine/download_engine.h"
-
-static_assert(kavo::dump::kPartSize == PART_SIZE);
+#include "format/dump.h"
+#include "format/packet.h"
 
 namespace {
 
@@ -32,12 +30,12 @@ bool CDownloadEngine::StepDump() {
     }
     // A dump of 0 bytes has no parts: the file stays empty and no progress is reported.
     const uint32_t total = uint32_t(size);
-    const uint32_t parts = kavo::dump::PartCount(total);
+    const uint32_t parts = PartCount(total);
     uint8_t part[PART_SIZE];
     uint32_t done = 0;
     for (uint32_t i = 0; i < parts; ++i) {
         const int32_t index = int32_t(i);
-        const uint32_t count = kavo::dump::PartLength(total, i);
+        const uint32_t count = PartLength(total, i);
         std::memset(part, 0, sizeof part);
         uint32_t got = 0;
         if (SendRequest(REQ_FILE, 2, &index, 1, false) != RESULT_FAILED && serial.Read(part, count))

@@ -1,11 +1,12 @@
 // The packet layer of the download protocol: requests with their echo check, raw blocks, and
-// the acknowledged chunk stream of file data. Portable code only.
+// the acknowledged chunk stream of file data (the layouts are format/packet.h). Portable code
+// only.
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "engine/download_engine.h"
-#include "protocol/packet.h"
+#include "format/packet.h"
 
 int32_t CDownloadEngine::SendRequest(uint32_t command, uint32_t subCommand,
                                      const int32_t* parameters, int parameterCount,

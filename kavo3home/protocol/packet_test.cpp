@@ -1,6 +1,6 @@
 // Unit tests of the packet layer over a pty with a tiny in-test device: exact bytes on the wire,
 // zero padding, refused and missing echoes, chunked file data.
-#include "protocol/packet.h"
+#include "format/packet.h"
 
 #include <gtest/gtest.h>
 

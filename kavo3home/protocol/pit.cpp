@@ -1,56 +1,17 @@
-// Partition table: upload, read-back and the mapping of package files to partitions.
-#include "protocol/pit.h"
-
+// Partition table: upload, read-back and the mapping of package files to partitions (the table's
+// layout and bounds are format/pit.h).
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "engine/download_engine.h"
-
-namespace kavo::pit {
-
-namespace {
-
-int32_t LoadLe32(const uint8_t* p) {
-    return int32_t(uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-                   (uint32_t(p[3]) << 24));
-}
-
-} // namespace
-
-uint32_t UsableEntryCount(const uint8_t* table, uint32_t size) {
-    if (table == nullptr || size < kHeaderSize)
-        return 0;
-    const int32_t count = LoadLe32(table + 4);
-    if (count <= 0)
-        return 0;
-    const uint32_t present = (size - kHeaderSize) / kEntrySize;
-    return uint32_t(count) < present ? uint32_t(count) : present;
-}
-
-void CopyName(char dst[kNameSize], const char src[kNameSize]) {
-    const void* nul = std::memchr(src, '\0', kNameSize);
-    const size_t len = nul ? size_t(static_cast<const char*>(nul) - src) : kNameSize - 1;
-    std::memmove(dst, src, len);
-    std::memset(dst + len, 0, kNameSize - len);
-}
-
-} // namespace kavo::pit
-
-// ---- the partition-table steps -----------------------------------------------------------
+#include "engine/names.h"
+#include "format/pit.h"
 
 namespace {
 
 constexpr int kLinePitOpen = 1364;
-
-// Wide text of an 8-bit name field (at most 31 characters), by the thread's ANSI code page.
-void WidenName(const char field[PIT_NAME_BYTES], WCHAR* wide, int units) {
-    char name[PIT_NAME_BYTES];
-    kavo::pit::CopyName(name, field);
-    const int n = MultiByteToWideChar(CP_ACP, 0, name, -1, wide, units);
-    if (n <= 0)
-        wide[0] = 0;
-}
 
 bool SaneTableSize(int64_t size) {
     return size > 0 && size <= int64_t(kavo::pit::kMaxTableSize);
@@ -143,19 +104,16 @@ bool CDownloadEngine::StepGetPitForMapping() {
         return false;
     }
     const uint32_t parts = PartCount(uint32_t(size));
-    uint32_t remaining = uint32_t(size);
     for (uint32_t i = 0; i < parts; ++i) {
         const int32_t index = int32_t(i);
         if (SendRequest(REQ_PIT, 2, &index, 1, false) == RESULT_FAILED) {
             ReportError(DLERR_TRANSFER, IDS_TRANSFER_FAILED);
             return false;
         }
-        const uint32_t count = remaining < PART_SIZE ? remaining : PART_SIZE;
-        if (!serial.Read(table.get() + PART_SIZE * i, count)) {
+        if (!serial.Read(table.get() + PART_SIZE * i, PartLength(uint32_t(size), i))) {
             ReportError(DLERR_TRANSFER, IDS_TRANSFER_FAILED);
             return false;
         }
-        remaining -= count;
     }
     if (SendRequest(REQ_PIT, 3, nullptr, 0, true) == RESULT_FAILED) {
         ReportError(DLERR_TRANSFER, IDS_TRANSFER_FAILED);
@@ -169,8 +127,7 @@ void CDownloadEngine::MapPitToFiles(const uint8_t* table, uint32_t size) {
     // Only the whole entries present are read, whatever the header's count claims.
     const uint32_t count = kavo::pit::UsableEntryCount(table, size);
     for (uint32_t i = 0; i < count; ++i) {
-        PitEntry entry;
-        std::memcpy(&entry, table + PitEntryOffset(i), sizeof entry);
+        const PitEntry entry = kavo::pit::EntryAt(table, i);
         if (entry.entryKind != 0)
             continue;
         MatchPitEntry(entry, fileLists[0]);
@@ -179,24 +136,14 @@ void CDownloadEngine::MapPitToFiles(const uint8_t* table, uint32_t size) {
 }
 
 bool CDownloadEngine::MatchPitEntry(const PitEntry& entry, FileList& list) {
-    WCHAR entryName[PIT_NAME_BYTES + 1];
-    WidenName(entry.fileName, entryName, PIT_NAME_BYTES + 1);
+    const std::wstring entryName = kavo::names::Widen(kavo::pit::NameText(entry.fileName));
     for (auto& record : list) {
         if (record->identifier >= 0)
             continue;
-        WCHAR recordName[PIT_NAME_BYTES + 1];
-        WidenName(record->fileName, recordName, PIT_NAME_BYTES + 1);
-        if (_wcsicmp(recordName, entryName) != 0)
+        const std::wstring recordName = kavo::names::Widen(kavo::pit::NameText(record->fileName));
+        if (_wcsicmp(recordName.c_str(), entryName.c_str()) != 0)
             continue;
-        record->entryKind = entry.entryKind;
-        record->deviceType = entry.deviceType;
-        record->identifier = entry.identifier;
-        record->attributes = entry.attributes;
-        record->reserved1 = entry.reserved1;
-        record->pageSize = entry.pageSize;
-        record->reserved2 = entry.reserved2;
-        kavo::pit::CopyName(record->partitionName, entry.partitionName);
-        kavo::pit::CopyName(record->extraName, entry.extraName);
+        kavo::pit::TakeEntry(*record, entry);
         return true;
     }
     return false;

@@ -4,7 +4,7 @@
 
 #include "engine/download_engine.h"
 #include "platform/clock.h"
-#include "protocol/packet.h"
+#include "format/packet.h"
 
 bool CDownloadEngine::StepSetupConnection() {
     Report(L"SetupConnection..", DLMSG_LOG, 0);

@@ -9,7 +9,7 @@
 
 #include "engine/download_engine.h"
 #include "engine/engine_test_support.h"
-#include "protocol/packet.h"
+#include "format/packet.h"
 
 using kavotest::HostMessage;
 using kavotest::HostWindow;

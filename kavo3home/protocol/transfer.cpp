@@ -1,82 +1,22 @@
-// Firmware transfer: group arithmetic and the transfer steps.
-#include "protocol/transfer.h"
-
+// Firmware transfer: the transfer steps (the group arithmetic is format/transfer.h).
 #include <array>
 #include <cstring>
 #include <string>
 
 #include "engine/download_engine.h"
-
-namespace kavo::transfer {
-
-uint32_t MappedGroupLimit(int32_t deviceType, int32_t pageSize, int32_t attributes) {
-    if (deviceType == 1 || deviceType == 2)
-        return kTypeGroupLimit;
-    if (deviceType != 0 || pageSize < int32_t(kMinPageSize))
-        return 0;
-    const uint32_t page = uint32_t(pageSize);
-    const uint32_t blocksOf128 = page / 128;
-    const uint32_t unit = (attributes == 1) ? page + blocksOf128 * 4 : page;
-    const uint64_t limit = uint64_t(800 / blocksOf128) * unit * 1024;
-    return limit > 0xFFFFFFFFull ? 0 : uint32_t(limit);
-}
-
-std::vector<Group> PlanGroups(uint32_t size, uint32_t limit) {
-    std::vector<Group> groups;
-    if (limit == 0)
-        return groups;
-    uint32_t done = 0;
-    while (done < size) {
-        const uint32_t length = (size - done < limit) ? size - done : limit;
-        done += length;
-        groups.push_back({length, done == size});
-    }
-    return groups;
-}
-
-bool IsModemImageName(const char* name) {
-    const size_t n = sizeof(kModemImageName) - 1;
-    for (size_t i = 0; i <= n; ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-        if (c != kModemImageName[i])
-            return false;
-    }
-    return true;
-}
-
-} // namespace kavo::transfer
-
-// ---- the transfer steps ------------------------------------------------------------------
-
-static_assert(kavo::transfer::kChunkSize == CHUNK_SIZE);
+#include "engine/names.h"
+#include "format/pit.h"
+#include "format/transfer.h"
 
 namespace {
 
 constexpr int kLinePackageOpen = 1505;
 
+using kavo::pit::NameText;
 using kavo::transfer::Group;
 
-void WidenName(const char field[PIT_NAME_BYTES], WCHAR wide[PIT_NAME_BYTES + 1]) {
-    char name[PIT_NAME_BYTES];
-    std::memcpy(name, field, PIT_NAME_BYTES);
-    name[PIT_NAME_BYTES - 1] = 0;
-    if (MultiByteToWideChar(CP_ACP, 0, name, -1, wide, PIT_NAME_BYTES + 1) <= 0)
-        wide[0] = 0;
-}
-
-// The record's file name as a terminated 8-bit text: a field without a zero inside its 32 bytes
-// is cut to 31 characters, so nothing reads on into the next field or past the record.
-std::array<char, PIT_NAME_BYTES> RecordFileName(const PitEntry& record) {
-    std::array<char, PIT_NAME_BYTES> name{};
-    std::memcpy(name.data(), record.fileName, PIT_NAME_BYTES);
-    name[PIT_NAME_BYTES - 1] = 0;
-    return name;
-}
-
 bool IsModemRecord(const PitEntry& record) {
-    return kavo::transfer::IsModemImageName(RecordFileName(record).data());
+    return kavo::transfer::IsModemImageName(NameText(record.fileName).c_str());
 }
 
 // A record of slot 0 or 2 that cannot be sent: no partition-table entry named its file, or its
@@ -84,11 +24,10 @@ bool IsModemRecord(const PitEntry& record) {
 bool CheckMappedRecord(CDownloadEngine& engine, const PitEntry& record) {
     if (IsModemRecord(record))
         return true;
-    WCHAR name[PIT_NAME_BYTES + 1];
-    WidenName(record.fileName, name);
     if (record.identifier < 0) {
+        const std::wstring name = kavo::names::Widen(NameText(record.fileName));
         engine.ReportText(DLMSG_ERROR, DLERR_TRANSFER,
-                          (std::wstring(L"Not in partition table: ") + name).c_str());
+                          (L"Not in partition table: " + name).c_str());
         return false;
     }
     if (record.dataSize != 0 && kavo::transfer::MappedGroupLimit(record.deviceType, record.pageSize,
@@ -201,13 +140,12 @@ bool CDownloadEngine::SendMappedPackage(CFile& file, FileList& list) {
             return false;
         const uint32_t limit = kavo::transfer::MappedGroupLimit(
             record->deviceType, record->pageSize, record->attributes);
-        ReportTextA(DLMSG_LOG, 0, RecordFileName(*record).data());
-        WCHAR label[PIT_NAME_BYTES + 1];
-        WidenName(record->partitionName, label);
+        ReportTextA(DLMSG_LOG, 0, NameText(record->fileName).c_str());
+        const std::wstring label = kavo::names::Widen(NameText(record->partitionName));
         const PitEntry& r = *record;
         const int32_t paramA = options.transferParamA, paramB = options.transferParamB;
         if (!SendGroups(
-                *this, file, r.dataSize, limit, label,
+                *this, file, r.dataSize, limit, label.c_str(),
                 [&](const Group& g) {
                     return std::array<int32_t, 8>{0,
                                                   int32_t(g.length),
@@ -233,12 +171,11 @@ bool CDownloadEngine::SendDirectPackage(CFile& file, FileList& list) {
                 return false;
             continue;
         }
-        ReportTextA(DLMSG_LOG, 0, RecordFileName(*record).data());
-        WCHAR label[PIT_NAME_BYTES + 1];
-        WidenName(record->fileName, label);
+        ReportTextA(DLMSG_LOG, 0, NameText(record->fileName).c_str());
+        const std::wstring label = kavo::names::Widen(NameText(record->fileName));
         const int32_t paramA = options.transferParamA, paramB = options.transferParamB;
         if (!SendGroups(
-                *this, file, record->dataSize, kavo::transfer::kDirectGroupLimit, label,
+                *this, file, record->dataSize, kavo::transfer::kDirectGroupLimit, label.c_str(),
                 [&](const Group& g) {
                     return std::array<int32_t, 5>{1, int32_t(g.length), paramA, paramB,
                                                   g.last ? 1 : 0};
@@ -255,12 +192,11 @@ bool CDownloadEngine::CopyModemImage(CFile& file, FileList& list) {
             continue;
         if (!SeekToRecord(*this, file, *record))
             return false;
-        ReportTextA(DLMSG_LOG, 0, RecordFileName(*record).data());
-        WCHAR label[PIT_NAME_BYTES + 1];
-        WidenName(record->fileName, label);
+        ReportTextA(DLMSG_LOG, 0, NameText(record->fileName).c_str());
+        const std::wstring label = kavo::names::Widen(NameText(record->fileName));
         const int32_t paramA = options.transferParamA, paramB = options.transferParamB;
         if (!SendGroups(
-                *this, file, record->dataSize, kavo::transfer::kDirectGroupLimit, label,
+                *this, file, record->dataSize, kavo::transfer::kDirectGroupLimit, label.c_str(),
                 [&](const Group& g) {
                     return std::array<int32_t, 5>{0, int32_t(g.length), paramA, paramB,
                                                   int32_t(0xFFFFFFFFu)};

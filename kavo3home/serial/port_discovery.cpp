@@ -1,5 +1,5 @@
-// The download port search over the serial-port map. Portable code only: the map itself is
-// behind serial_map.h.
+// The download port search over the serial-port map: only portable code may live here.
+// The map itself is behind serial_map.h (posix/serial_map.cpp, win32/serial_map.cpp).
 #include "serial/port_discovery.h"
 
 #include "platform/win32_api.h"

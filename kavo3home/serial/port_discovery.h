@@ -1,6 +1,7 @@
-// Download port discovery: waits until the phone's download port (\Device\kvcdmdm0..255) is
-// listed in the serial-port map and gives its COM number. The search is portable; the map is
-// reached through serial_map.h (registry on Windows, a directory on Linux).
+// Download port discovery over the serial-port map (portable: only portable code lives here).
+// Waits until the phone's download port (\Device\kvcdmdm0..255) is listed in the serial-port map
+// and gives its COM number. The map is reached through serial_map.h (registry on Windows, a
+// directory on Linux).
 #pragma once
 
 #include <cstdint>

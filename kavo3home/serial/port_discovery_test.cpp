@@ -1,5 +1,5 @@
-// Tests of the download port search against a scratch serial-port map (budgets scaled by
-// KAVO3HOME_TIME_SCALE from the test environment).
+// Tests of the download port search against a scratch serial-port map.
+// Budgets are scaled by KAVO3HOME_TIME_SCALE from the test environment.
 #include "serial/port_discovery.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
-// The serial-port map as the port search reads it: HKLM\HARDWARE\DEVICEMAP\SERIALCOMM on Windows,
-// the directory named by env KAVO3HOME_SERIALCOMM (default /tmp/kavo3home/SERIALCOMM) on Linux.
+// The serial-port map as the port search reads it (portable: only portable code lives here).
+// HKLM\HARDWARE\DEVICEMAP\SERIALCOMM on Windows (win32/serial_map.cpp), the directory named by
+// env KAVO3HOME_SERIALCOMM (default /tmp/kavo3home/SERIALCOMM) on Linux (posix/serial_map.cpp).
 #pragma once
 
 #include <cstdint>

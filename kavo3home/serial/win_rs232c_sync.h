@@ -1,6 +1,7 @@
-// CWinRs232cSync: the byte channel to the phone's download port (115200 8N1). Every call returns
-// only when it has finished or given up. Windows: overlapped Win32 I/O on \\.\COMn; Linux: the
-// tty that the serial-port map's COMn entry links to, raw termios and poll, same time-outs.
+// CWinRs232cSync, the byte channel to the phone's download port (portable interface).
+// 115200 8N1. Every call returns only when it has finished or given up. Windows: overlapped Win32
+// I/O on \\.\COMn; Linux: the tty that the serial-port map's COMn entry links to, raw termios and
+// poll, same time-outs. Only portable code may live here.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-// Tests of the serial channel over a pty that plays the phone's download port (open retries are
-// scaled by KAVO3HOME_TIME_SCALE from the test environment).
+// Tests of the serial channel over a pty that plays the phone's download port.
+// Open retries are scaled by KAVO3HOME_TIME_SCALE from the test environment.
 #include "serial/win_rs232c_sync.h"
 
 #include <gtest/gtest.h>

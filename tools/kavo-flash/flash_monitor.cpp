@@ -1,6 +1,8 @@
 // FlashMonitor: the library's messages as run state, events and a verdict (portable).
 #include "flash_monitor.h"
 
+#include "format/package.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,22 +13,6 @@ namespace {
 
 bool StartsWith(const std::string& s, const char* prefix) {
     return s.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-bool EndsWithNoCase(const std::string& s, const char* suffix) {
-    size_t n = std::strlen(suffix);
-    if (s.size() < n)
-        return false;
-    for (size_t i = 0; i < n; ++i) {
-        char a = s[s.size() - n + i], b = suffix[i];
-        if (a >= 'A' && a <= 'Z')
-            a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z')
-            b = static_cast<char>(b - 'A' + 'a');
-        if (a != b)
-            return false;
-    }
-    return true;
 }
 
 // "Rqt ID: 102 Fail. (Res: 0x00000000)" -> 102 and 0.
@@ -153,142 +139,193 @@ std::vector<Event> FlashMonitor::EnterStage(Stage stage) {
     return {e};
 }
 
+void FlashMonitor::Enter(Stage stage, std::vector<Event>& out) {
+    for (auto& e : EnterStage(stage))
+        out.push_back(std::move(e));
+}
+
+void FlashMonitor::Note(std::string line, std::vector<Event>& out) const {
+    Event e(Event::Note);
+    e.stage = state_.stage;
+    e.text = std::move(line);
+    out.push_back(std::move(e));
+}
+
+FlashMonitor::Handler FlashMonitor::HandlerFor(unsigned msg) {
+    struct Row {
+        unsigned msg;
+        Handler handler;
+    };
+    static constexpr Row kHandlers[] = {
+        {DLMSG_START, &FlashMonitor::OnStart},       {DLMSG_COMPLETED, &FlashMonitor::OnCompleted},
+        {DLMSG_PROGRESS, &FlashMonitor::OnProgress}, {DLMSG_ERROR, &FlashMonitor::OnError},
+        {DLMSG_LOG, &FlashMonitor::OnLog},           {DLMSG_END_NOTICE, &FlashMonitor::OnEndNotice},
+    };
+    for (const Row& row : kHandlers)
+        if (row.msg == msg)
+            return row.handler;
+    return nullptr;
+}
+
 std::vector<Event> FlashMonitor::OnMessage(unsigned msg, const std::string& text, int64_t lParam,
                                            int64_t nowMs) {
     state_.lastMs = nowMs;
     std::vector<Event> out;
-    auto note = [&](std::string line) {
-        Event e(Event::Note);
-        e.stage = state_.stage;
-        e.text = std::move(line);
-        out.push_back(std::move(e));
-    };
-    auto enter = [&](Stage s) {
-        for (auto& e : EnterStage(s))
-            out.push_back(std::move(e));
-    };
-
-    switch (msg) {
-    case kMsgLog:
-        if (text == "COM PORT") {
-            state_.comPort = static_cast<int>(lParam);
-            state_.portFoundMs = nowMs;
-            Event e(Event::Port);
-            e.value = lParam;
-            out.push_back(e);
-            enter(Stage::Starting);
-        } else if (StartsWith(text, "Kavo v.3 engine (ID:")) {
-            // The engine's first line carries the port number too; it stands in for a "COM
-            // PORT" message that went to another window.
-            if (!state_.comPort) {
-                state_.comPort = std::atoi(text.c_str() + std::strlen("Kavo v.3 engine (ID:"));
-                state_.portFoundMs = nowMs;
-                Event e(Event::Port);
-                e.value = *state_.comPort;
-                out.push_back(e);
-            }
-            enter(Stage::Starting);
-        } else if (text == "File analysis..") {
-            enter(Stage::Analysis);
-        } else if (text == "SetupConnection..") {
-            enter(Stage::Connect);
-        } else if (text == "Initialzation..") {
-            enter(Stage::Initialize);
-        } else if (text == "Set PIT file..") {
-            enter(Stage::SetPit);
-        } else if (text == "DO NOT TURN OFF TARGET!!") {
-            note("Do not turn off the phone or unplug the cable.");
-        } else if (text == "Get PIT for mapping..") {
-            enter(Stage::GetPit);
-        } else if (text == "Enter CS for MD5..") {
-            ++md5ChecksSeen_;
-        } else if (text == "Check MD5.. Do not unplug the cable..") {
-            note("Checking the MD5 digest of a package (do not unplug the cable)...");
-        } else if (text == "Leave CS..") {
-            // Sent only after the digest matched; the "finished Sucessfully" line before the
-            // comparison says nothing about the result.
-            note("MD5 digest matches.");
-        } else if (text == " Please wait.." || text == "Checking MD5 finished Sucessfully.." ||
-                   text == "MD5 checking finished Sucessfully..") {
-            // no news for a person
-        } else if (text == "Copy modem binary from AP to QSC.") {
-            note("The phone copies the modem image to the modem chip.");
-        } else if (text == "Please wait about 1 min.") {
-            note("This takes about a minute; do not unplug the cable.");
-        } else if (text == "Copy done") {
-            note("Modem image copied.");
-        } else if (state_.stage == Stage::Transfer) {
-            state_.files.push_back(text);
-            state_.label.clear(); // the new file's label comes with its first progress
-            Event e(Event::File);
-            e.stage = state_.stage;
-            e.text = text;
-            e.value = static_cast<int64_t>(state_.files.size());
-            out.push_back(std::move(e));
-        } else if (!text.empty()) {
-            note(text);
-        }
-        break;
-
-    case kMsgStart:
-        state_.totalBytes = static_cast<uint32_t>(lParam);
-        state_.sentBytes = 0;
-        state_.transferStartMs = nowMs;
-        enter(Stage::Transfer);
-        break;
-
-    case kMsgProgress:
-        if (state_.stage != Stage::Transfer) {
-            // "Set Partition" (lParam 0) opens the partition-table upload.
-            if (text == "Set Partition")
-                enter(Stage::SetPit);
-            break;
-        }
-        state_.sentBytes = static_cast<uint32_t>(lParam);
-        state_.lastProgressMs = nowMs;
-        state_.label = text;
-        out.push_back(Event(Event::Progress, state_.stage));
-        break;
-
-    case kMsgError: {
-        Failure f = Explain(static_cast<int>(lParam), text);
-        state_.errors.push_back(f);
-        if (StartsWith(text, "Rqt ID:"))
-            state_.lastRequestFailure = text;
-        Event e(Event::Error);
-        e.stage = state_.stage;
-        e.text = text;
-        e.value = lParam;
-        out.push_back(std::move(e));
-        break;
-    }
-
-    case kMsgEndNotice:
-        state_.endNotice = true;
-        enter(Stage::EndSession);
-        out.push_back(Event(Event::EndNotice, state_.stage));
-        break;
-
-    case kMsgCompleted:
-        if (state_.endNotice && !state_.sessionCompleted && !finished_) {
-            // The end-of-session step's own "Completed..": the port is closed; the worker's
-            // final message follows.
-            state_.sessionCompleted = true;
-            state_.endMs = nowMs;
-            break;
-        }
-        finished_ = true;
-        if (!state_.endMs)
-            state_.endMs = nowMs;
-        state_.stageBeforeDone = state_.stage;
-        state_.stage = Stage::Done;
-        out.push_back(Event(Event::Finished, Stage::Done));
-        break;
-
-    default:
-        break;
-    }
+    if (Handler handler = HandlerFor(msg))
+        (this->*handler)(Message{text, lParam, nowMs}, out);
     return out;
+}
+
+namespace {
+
+// The library's fixed log lines and what each means for the run: a stage that begins, a note
+// for a person, the start of an MD5 check, or nothing worth showing.
+enum class LogAction { Stage, Note, Md5Check, Quiet };
+struct LogLine {
+    const char* text;
+    LogAction action;
+    Stage stage = Stage::Starting; // the stage that begins (LogAction::Stage)
+    const char* note = nullptr;    // the note's text (LogAction::Note)
+};
+constexpr LogLine kLogLines[] = {
+    {.text = "File analysis..", .action = LogAction::Stage, .stage = Stage::Analysis},
+    {.text = "SetupConnection..", .action = LogAction::Stage, .stage = Stage::Connect},
+    {.text = "Initialzation..", .action = LogAction::Stage, .stage = Stage::Initialize},
+    {.text = "Set PIT file..", .action = LogAction::Stage, .stage = Stage::SetPit},
+    {.text = "DO NOT TURN OFF TARGET!!",
+     .action = LogAction::Note,
+     .note = "Do not turn off the phone or unplug the cable."},
+    {.text = "Get PIT for mapping..", .action = LogAction::Stage, .stage = Stage::GetPit},
+    {.text = "Enter CS for MD5..", .action = LogAction::Md5Check},
+    {.text = "Check MD5.. Do not unplug the cable..",
+     .action = LogAction::Note,
+     .note = "Checking the MD5 digest of a package (do not unplug the cable)..."},
+    // Sent only after the digest matched; the "finished Sucessfully" line before the comparison
+    // says nothing about the result.
+    {.text = "Leave CS..", .action = LogAction::Note, .note = "MD5 digest matches."},
+    {.text = " Please wait..", .action = LogAction::Quiet},
+    {.text = "Checking MD5 finished Sucessfully..", .action = LogAction::Quiet},
+    {.text = "MD5 checking finished Sucessfully..", .action = LogAction::Quiet},
+    {.text = "Copy modem binary from AP to QSC.",
+     .action = LogAction::Note,
+     .note = "The phone copies the modem image to the modem chip."},
+    {.text = "Please wait about 1 min.",
+     .action = LogAction::Note,
+     .note = "This takes about a minute; do not unplug the cable."},
+    {.text = "Copy done", .action = LogAction::Note, .note = "Modem image copied."},
+};
+
+constexpr char kEnginePrefix[] = "Kavo v.3 engine (ID:";
+
+} // namespace
+
+void FlashMonitor::OnLog(const Message& m, std::vector<Event>& out) {
+    if (m.text == "COM PORT") {
+        state_.comPort = static_cast<int>(m.lParam);
+        state_.portFoundMs = m.nowMs;
+        Event e(Event::Port);
+        e.value = m.lParam;
+        out.push_back(e);
+        Enter(Stage::Starting, out);
+        return;
+    }
+    if (StartsWith(m.text, kEnginePrefix)) {
+        // The engine's first line carries the port number too; it stands in for a "COM PORT"
+        // message that went to another window.
+        if (!state_.comPort) {
+            state_.comPort = std::atoi(m.text.c_str() + std::strlen(kEnginePrefix));
+            state_.portFoundMs = m.nowMs;
+            Event e(Event::Port);
+            e.value = *state_.comPort;
+            out.push_back(e);
+        }
+        Enter(Stage::Starting, out);
+        return;
+    }
+    for (const LogLine& line : kLogLines) {
+        if (m.text != line.text)
+            continue;
+        switch (line.action) {
+        case LogAction::Stage:
+            Enter(line.stage, out);
+            break;
+        case LogAction::Note:
+            Note(line.note, out);
+            break;
+        case LogAction::Md5Check:
+            ++md5ChecksSeen_;
+            break;
+        case LogAction::Quiet:
+            break;
+        }
+        return;
+    }
+    if (state_.stage == Stage::Transfer) {
+        // Any other line of the transfer names the file whose transfer begins.
+        state_.files.push_back(m.text);
+        state_.label.clear(); // the new file's label comes with its first progress
+        Event e(Event::File);
+        e.stage = state_.stage;
+        e.text = m.text;
+        e.value = static_cast<int64_t>(state_.files.size());
+        out.push_back(std::move(e));
+    } else if (!m.text.empty()) {
+        Note(m.text, out);
+    }
+}
+
+void FlashMonitor::OnStart(const Message& m, std::vector<Event>& out) {
+    state_.totalBytes = static_cast<uint32_t>(m.lParam);
+    state_.sentBytes = 0;
+    state_.transferStartMs = m.nowMs;
+    Enter(Stage::Transfer, out);
+}
+
+void FlashMonitor::OnProgress(const Message& m, std::vector<Event>& out) {
+    if (state_.stage != Stage::Transfer) {
+        // "Set Partition" (lParam 0) opens the partition-table upload.
+        if (m.text == "Set Partition")
+            Enter(Stage::SetPit, out);
+        return;
+    }
+    state_.sentBytes = static_cast<uint32_t>(m.lParam);
+    state_.lastProgressMs = m.nowMs;
+    state_.label = m.text;
+    out.push_back(Event(Event::Progress, state_.stage));
+}
+
+void FlashMonitor::OnError(const Message& m, std::vector<Event>& out) {
+    Failure f = Explain(static_cast<int>(m.lParam), m.text);
+    state_.errors.push_back(f);
+    if (StartsWith(m.text, "Rqt ID:"))
+        state_.lastRequestFailure = m.text;
+    Event e(Event::Error);
+    e.stage = state_.stage;
+    e.text = m.text;
+    e.value = m.lParam;
+    out.push_back(std::move(e));
+}
+
+void FlashMonitor::OnEndNotice(const Message&, std::vector<Event>& out) {
+    state_.endNotice = true;
+    Enter(Stage::EndSession, out);
+    out.push_back(Event(Event::EndNotice, state_.stage));
+}
+
+void FlashMonitor::OnCompleted(const Message& m, std::vector<Event>& out) {
+    if (state_.endNotice && !state_.sessionCompleted && !finished_) {
+        // The end-of-session step's own "Completed..": the port is closed; the worker's final
+        // message follows.
+        state_.sessionCompleted = true;
+        state_.endMs = m.nowMs;
+        return;
+    }
+    finished_ = true;
+    if (!state_.endMs)
+        state_.endMs = m.nowMs;
+    state_.stageBeforeDone = state_.stage;
+    state_.stage = Stage::Done;
+    out.push_back(Event(Event::Finished, Stage::Done));
 }
 
 Failure FlashMonitor::Explain(int code, const std::string& text) const {
@@ -404,7 +441,8 @@ Failure FlashMonitor::Explain(int code, const std::string& text) const {
         std::string which = "A package";
         int seen = 0;
         for (const auto& p : packages_) {
-            if (!p.empty() && EndsWithNoCase(p, "md5") && ++seen == md5ChecksSeen_) {
+            if (!p.empty() && kavo::package::KindFromName(p) == kavo::package::Kind::Md5 &&
+                ++seen == md5ChecksSeen_) {
                 which = "Package " + p;
                 break;
             }

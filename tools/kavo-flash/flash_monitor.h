@@ -7,15 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace kavoflash {
+#include "kavo3home.h" // the message ids DLMSG_START ... DLMSG_END_NOTICE
 
-// Host-window message ids of the library (WM_USER + 3000 ... + 3005).
-inline constexpr unsigned kMsgStart = 4024;
-inline constexpr unsigned kMsgCompleted = 4025;
-inline constexpr unsigned kMsgProgress = 4026;
-inline constexpr unsigned kMsgError = 4027;
-inline constexpr unsigned kMsgLog = 4028;
-inline constexpr unsigned kMsgEndNotice = 4029;
+namespace kavoflash {
 
 // Where a run is. The order is the order of a normal run.
 enum class Stage {
@@ -125,8 +119,26 @@ public:
     double SessionSeconds(int64_t nowMs) const;
 
 private:
+    // One message as OnMessage hands it to the handler of its id.
+    struct Message {
+        const std::string& text;
+        int64_t lParam;
+        int64_t nowMs;
+    };
+    using Handler = void (FlashMonitor::*)(const Message& m, std::vector<Event>& out);
+    // The handler of a message id; null for ids the library does not send.
+    static Handler HandlerFor(unsigned msg);
+    void OnLog(const Message& m, std::vector<Event>& out);
+    void OnStart(const Message& m, std::vector<Event>& out);
+    void OnProgress(const Message& m, std::vector<Event>& out);
+    void OnError(const Message& m, std::vector<Event>& out);
+    void OnEndNotice(const Message& m, std::vector<Event>& out);
+    void OnCompleted(const Message& m, std::vector<Event>& out);
+
     Failure Explain(int code, const std::string& text) const;
     std::vector<Event> EnterStage(Stage stage);
+    void Enter(Stage stage, std::vector<Event>& out);
+    void Note(std::string line, std::vector<Event>& out) const;
 
     RunState state_;
     std::vector<std::string> packages_;

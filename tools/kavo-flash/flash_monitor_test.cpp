@@ -13,24 +13,26 @@ struct Msg {
 };
 
 const std::vector<Msg> kOpening = {
-    {kMsgLog, "COM PORT", 7},
-    {kMsgLog, "Kavo v.3 engine (ID:7).."},
-    {kMsgLog, "File analysis.."},
-    {kMsgLog, "Enter CS for MD5.."},
-    {kMsgLog, "Check MD5.. Do not unplug the cable.."},
-    {kMsgLog, " Please wait.."},
-    {kMsgLog, "Checking MD5 finished Sucessfully.."},
+    {DLMSG_LOG, "COM PORT", 7},
+    {DLMSG_LOG, "Kavo v.3 engine (ID:7).."},
+    {DLMSG_LOG, "File analysis.."},
+    {DLMSG_LOG, "Enter CS for MD5.."},
+    {DLMSG_LOG, "Check MD5.. Do not unplug the cable.."},
+    {DLMSG_LOG, " Please wait.."},
+    {DLMSG_LOG, "Checking MD5 finished Sucessfully.."},
 };
-const std::vector<Msg> kMd5Ok = {{kMsgLog, "Leave CS.."}};
-const std::vector<Msg> kSession = {{kMsgLog, "SetupConnection.."}, {kMsgLog, "Initialzation.."}};
-const std::vector<Msg> kGetPit = {{kMsgLog, "Get PIT for mapping.."}};
-const std::vector<Msg> kTransferStart = {{kMsgStart, "Firmware update start..", 1000},
-                                         {kMsgLog, "boot.img"},
-                                         {kMsgProgress, "BOOT", 600}};
-const std::vector<Msg> kTransferEnd = {{kMsgProgress, "BOOT", 1000}};
-const std::vector<Msg> kEnd = {
-    {kMsgEndNotice, "", 102}, {kMsgCompleted, "Completed.."}, {kMsgCompleted, "Completed.."}};
-const std::vector<Msg> kFinal = {{kMsgCompleted, "Completed.."}};
+const std::vector<Msg> kMd5Ok = {{DLMSG_LOG, "Leave CS.."}};
+const std::vector<Msg> kSession = {{DLMSG_LOG, "SetupConnection.."},
+                                   {DLMSG_LOG, "Initialzation.."}};
+const std::vector<Msg> kGetPit = {{DLMSG_LOG, "Get PIT for mapping.."}};
+const std::vector<Msg> kTransferStart = {{DLMSG_START, "Firmware update start..", 1000},
+                                         {DLMSG_LOG, "boot.img"},
+                                         {DLMSG_PROGRESS, "BOOT", 600}};
+const std::vector<Msg> kTransferEnd = {{DLMSG_PROGRESS, "BOOT", 1000}};
+const std::vector<Msg> kEnd = {{DLMSG_END_NOTICE, "", 102},
+                               {DLMSG_COMPLETED, "Completed.."},
+                               {DLMSG_COMPLETED, "Completed.."}};
+const std::vector<Msg> kFinal = {{DLMSG_COMPLETED, "Completed.."}};
 
 std::vector<Msg> Join(std::initializer_list<std::vector<Msg>> parts) {
     std::vector<Msg> out;
@@ -57,7 +59,7 @@ TEST(FlashMonitorTest, SuccessfulRunEndsWithTheWorkersMessage) {
     FlashMonitor m = Replay(std::vector<Msg>(msgs.begin(), msgs.end() - 1), &events);
     EXPECT_TRUE(m.SessionCompleted());
     EXPECT_FALSE(m.Finished()) << "the first Completed.. is the end-of-session step's";
-    m.OnMessage(kMsgCompleted, "Completed..", 0, 5000);
+    m.OnMessage(DLMSG_COMPLETED, "Completed..", 0, 5000);
     EXPECT_TRUE(m.Finished());
     EXPECT_FALSE(m.Outcome().has_value());
     EXPECT_EQ(m.State().sentBytes, 1000u);
@@ -89,36 +91,42 @@ TEST(FlashMonitorTest, EachFailureGetsItsExitCodeAndWords) {
         std::string headlinePart;
         std::string detailPart;
     };
-    const std::vector<Msg> noPort = {{kMsgLog, "COM PORT", 0},
-                                     {kMsgLog, "Kavo v.3 engine (ID:0).."},
-                                     {kMsgLog, "File analysis.."}};
-    const std::vector<Msg> noMap = {{kMsgLog, "COM PORT", -1}, {kMsgLog, "File analysis.."}};
-    const std::vector<Msg> md5Bad = {{kMsgError, "", 6}};
+    const std::vector<Msg> noPort = {{DLMSG_LOG, "COM PORT", 0},
+                                     {DLMSG_LOG, "Kavo v.3 engine (ID:0).."},
+                                     {DLMSG_LOG, "File analysis.."}};
+    const std::vector<Msg> noMap = {{DLMSG_LOG, "COM PORT", -1}, {DLMSG_LOG, "File analysis.."}};
+    const std::vector<Msg> md5Bad = {{DLMSG_ERROR, "", 6}};
     const Case cases[] = {
-        {"no port listed", Join({noPort, kSession, {{kMsgError, "", 0}}, kFinal}), kExitNoDevice,
+        {"no port listed", Join({noPort, kSession, {{DLMSG_ERROR, "", 0}}, kFinal}), kExitNoDevice,
          Stage::WaitingForPort, "no download port appeared", "--port"},
-        {"no serial-port map", Join({noMap, kSession, {{kMsgError, "", 0}}, kFinal}), kExitNoDevice,
-         Stage::WaitingForPort, "serial-port map does not exist", "KAVO3HOME_SERIALCOMM"},
+        {"no serial-port map", Join({noMap, kSession, {{DLMSG_ERROR, "", 0}}, kFinal}),
+         kExitNoDevice, Stage::WaitingForPort, "serial-port map does not exist",
+         "KAVO3HOME_SERIALCOMM"},
         {"bad md5", Join({kOpening, md5Bad, kFinal}), kExitPackageCheck, Stage::Analysis,
          "Package fw.tar.md5 does not match its MD5 line", "nothing was sent"},
-        {"bad md5 and no phone", Join({noPort, {{kMsgLog, "Enter CS for MD5.."}}, md5Bad, kFinal}),
-         kExitPackageCheck, Stage::Analysis, "does not match its MD5 line", ""},
-        {"package unreadable", Join({kOpening, {{kMsgError, " (Line: 194)", 1}}, kFinal}),
+        {"bad md5 and no phone",
+         Join({noPort, {{DLMSG_LOG, "Enter CS for MD5.."}}, md5Bad, kFinal}), kExitPackageCheck,
+         Stage::Analysis, "does not match its MD5 line", ""},
+        {"package unreadable", Join({kOpening, {{DLMSG_ERROR, " (Line: 194)", 1}}, kFinal}),
          kExitPackageCheck, Stage::Analysis, "A tar package could not be opened", ""},
         {"port cannot be opened",
-         Join({kOpening, kMd5Ok, {{kMsgLog, "SetupConnection.."}}, {{kMsgError, "", 0}}, kFinal}),
+         Join({kOpening,
+               kMd5Ok,
+               {{DLMSG_LOG, "SetupConnection.."}},
+               {{DLMSG_ERROR, "", 0}},
+               kFinal}),
          kExitNoDevice, Stage::Connect, "Could not open COM7", "11 attempts"},
         {"wrong greeting reply, no report",
-         Join({kOpening, kMd5Ok, {{kMsgLog, "SetupConnection.."}}, kFinal}), kExitNoDevice,
+         Join({kOpening, kMd5Ok, {{DLMSG_LOG, "SetupConnection.."}}, kFinal}), kExitNoDevice,
          Stage::Connect, "No phone in download mode answered on COM7", ""},
         {"pit upload refused",
          Join({kOpening,
                kMd5Ok,
                kSession,
-               {{kMsgProgress, "Set Partition", 0},
-                {kMsgLog, "Set PIT file.."},
-                {kMsgError, "Rqt ID: 101 Fail. (Res: 0xFFFFFFFF)", 0},
-                {kMsgError, "", 2}},
+               {{DLMSG_PROGRESS, "Set Partition", 0},
+                {DLMSG_LOG, "Set PIT file.."},
+                {DLMSG_ERROR, "Rqt ID: 101 Fail. (Res: 0xFFFFFFFF)", 0},
+                {DLMSG_ERROR, "", 2}},
                kFinal}),
          kExitTransferFailed, Stage::SetPit, "refused the partition-table upload",
          "Rqt ID: 101 Fail. (Res: 0xFFFFFFFF)"},
@@ -126,18 +134,18 @@ TEST(FlashMonitorTest, EachFailureGetsItsExitCodeAndWords) {
          Join({kOpening,
                kMd5Ok,
                kSession,
-               {{kMsgProgress, "Set Partition", 0}, {kMsgError, "", 4}},
+               {{DLMSG_PROGRESS, "Set Partition", 0}, {DLMSG_ERROR, "", 4}},
                kFinal}),
          kExitTransferFailed, Stage::SetPit, "did not accept the uploaded partition table", ""},
         {"pit file unreadable",
          Join({kOpening,
                kMd5Ok,
                kSession,
-               {{kMsgProgress, "Set Partition", 0}, {kMsgError, " (Line: 1364)", 1}},
+               {{DLMSG_PROGRESS, "Set Partition", 0}, {DLMSG_ERROR, " (Line: 1364)", 1}},
                kFinal}),
          kExitPackageCheck, Stage::SetPit, "partition-table file could not be opened", ""},
         {"no pit on the phone",
-         Join({kOpening, kMd5Ok, kSession, kGetPit, {{kMsgError, "", 7}}, kFinal}),
+         Join({kOpening, kMd5Ok, kSession, kGetPit, {{DLMSG_ERROR, "", 7}}, kFinal}),
          kExitTransferFailed, Stage::GetPit, "did not give its partition table", "--repartition"},
         {"transfer request refused",
          Join({kOpening,
@@ -145,12 +153,13 @@ TEST(FlashMonitorTest, EachFailureGetsItsExitCodeAndWords) {
                kSession,
                kGetPit,
                kTransferStart,
-               {{kMsgError, "Rqt ID: 102 Fail. (Res: 0xFFFFFFFF)", 0}, {kMsgError, "", 2}},
+               {{DLMSG_ERROR, "Rqt ID: 102 Fail. (Res: 0xFFFFFFFF)", 0}, {DLMSG_ERROR, "", 2}},
                kFinal}),
          kExitTransferFailed, Stage::Transfer,
          "refused a transfer request for boot.img (partition BOOT)", "Rqt ID: 102"},
         {"device vanished",
-         Join({kOpening, kMd5Ok, kSession, kGetPit, kTransferStart, {{kMsgError, "", 3}}, kFinal}),
+         Join(
+             {kOpening, kMd5Ok, kSession, kGetPit, kTransferStart, {{DLMSG_ERROR, "", 3}}, kFinal}),
          kExitTransferFailed, Stage::Transfer, "Sending the data of boot.img (partition BOOT)",
          "cable was pulled"},
         {"end of session refused",
@@ -160,15 +169,15 @@ TEST(FlashMonitorTest, EachFailureGetsItsExitCodeAndWords) {
                kGetPit,
                kTransferStart,
                kTransferEnd,
-               {{kMsgError, "Rqt ID: 103 Fail. (Res: 0x00000000)", 0}, {kMsgError, "", 0}},
+               {{DLMSG_ERROR, "Rqt ID: 103 Fail. (Res: 0x00000000)", 0}, {DLMSG_ERROR, "", 0}},
                kFinal}),
          kExitTransferFailed, Stage::Transfer, "did not accept the end of the session", ""},
         {"slot 3 after a refused init request",
          Join({kOpening,
                kMd5Ok,
-               {{kMsgLog, "SetupConnection.."},
-                {kMsgLog, "Initialzation.."},
-                {kMsgError, "Rqt ID: 100 Fail. (Res: 0xFFFFFFFF)", 0}},
+               {{DLMSG_LOG, "SetupConnection.."},
+                {DLMSG_LOG, "Initialzation.."},
+                {DLMSG_ERROR, "Rqt ID: 100 Fail. (Res: 0xFFFFFFFF)", 0}},
                kGetPit,
                kTransferStart,
                kFinal}),
@@ -193,9 +202,9 @@ TEST(FlashMonitorTest, EachFailureGetsItsExitCodeAndWords) {
 TEST(FlashMonitorTest, RefusedInitRequestDoesNotFailARunThatEnds) {
     auto msgs = Join({kOpening,
                       kMd5Ok,
-                      {{kMsgLog, "SetupConnection.."},
-                       {kMsgLog, "Initialzation.."},
-                       {kMsgError, "Rqt ID: 100 Fail. (Res: 0xFFFFFFFF)", 0}},
+                      {{DLMSG_LOG, "SetupConnection.."},
+                       {DLMSG_LOG, "Initialzation.."},
+                       {DLMSG_ERROR, "Rqt ID: 100 Fail. (Res: 0xFFFFFFFF)", 0}},
                       kGetPit,
                       kTransferStart,
                       kTransferEnd,
@@ -207,7 +216,7 @@ TEST(FlashMonitorTest, RefusedInitRequestDoesNotFailARunThatEnds) {
 
 TEST(FlashMonitorTest, EngineLineStandsInForAMissingPortMessage) {
     std::vector<Event> events;
-    FlashMonitor m = Replay({{kMsgLog, "Kavo v.3 engine (ID:12).."}}, &events);
+    FlashMonitor m = Replay({{DLMSG_LOG, "Kavo v.3 engine (ID:12).."}}, &events);
     ASSERT_TRUE(m.State().comPort.has_value());
     EXPECT_EQ(*m.State().comPort, 12);
     ASSERT_FALSE(events.empty());
@@ -218,10 +227,10 @@ TEST(FlashMonitorTest, EngineLineStandsInForAMissingPortMessage) {
 TEST(FlashMonitorTest, ModemCopyLinesAreNotesAndFileNamesAreFiles) {
     std::vector<Event> events;
     Replay(Join({kTransferStart,
-                 {{kMsgLog, "modem_qsc6085.bin"},
-                  {kMsgLog, "Copy modem binary from AP to QSC."},
-                  {kMsgLog, "Please wait about 1 min."},
-                  {kMsgLog, "Copy done"}}}),
+                 {{DLMSG_LOG, "modem_qsc6085.bin"},
+                  {DLMSG_LOG, "Copy modem binary from AP to QSC."},
+                  {DLMSG_LOG, "Please wait about 1 min."},
+                  {DLMSG_LOG, "Copy done"}}}),
            &events);
     std::vector<std::string> files, notes;
     for (const auto& e : events) {
@@ -234,12 +243,28 @@ TEST(FlashMonitorTest, ModemCopyLinesAreNotesAndFileNamesAreFiles) {
     EXPECT_EQ(notes.size(), 3u);
 }
 
+TEST(FlashMonitorTest, MessagesOfOtherIdsChangeNothing) {
+    // Ids around the library's six, with texts that would mean something under DLMSG_LOG.
+    const unsigned ids[] = {DLMSG_START - 1, DLMSG_END_NOTICE + 1, 0, 0x0400};
+    for (unsigned id : ids) {
+        FlashMonitor m(0, {"fw.tar.md5"}, false);
+        EXPECT_TRUE(m.OnMessage(id, "COM PORT", 7, 10).empty()) << id;
+        EXPECT_TRUE(m.OnMessage(id, "File analysis..", 0, 20).empty()) << id;
+        EXPECT_TRUE(m.OnMessage(id, "Completed..", 0, 30).empty()) << id;
+        EXPECT_EQ(m.State().stage, Stage::WaitingForPort) << id;
+        EXPECT_FALSE(m.State().comPort.has_value()) << id;
+        EXPECT_TRUE(m.State().errors.empty()) << id;
+        EXPECT_FALSE(m.Finished()) << id;
+        EXPECT_EQ(m.State().lastMs, 30) << id;
+    }
+}
+
 TEST(FlashMonitorTest, ThroughputAndTimeLeftFollowTheProgress) {
     FlashMonitor m(0, {}, false);
-    m.OnMessage(kMsgStart, "Firmware update start..", 4000, 1000);
+    m.OnMessage(DLMSG_START, "Firmware update start..", 4000, 1000);
     EXPECT_EQ(m.Throughput(), 0);
     EXPECT_LT(m.SecondsLeft(), 0);
-    m.OnMessage(kMsgProgress, "BOOT", 1000, 2000);
+    m.OnMessage(DLMSG_PROGRESS, "BOOT", 1000, 2000);
     EXPECT_DOUBLE_EQ(m.Throughput(), 1000.0);
     EXPECT_DOUBLE_EQ(m.SecondsLeft(), 3.0);
 }

@@ -1,6 +1,7 @@
-// The download library as kavo-flash loads it at run time: the eight exports, and a message
-// window for the host. One implementation per platform (host_library_posix.cpp dlopens
-// libkavo3home.so, host_library_win32.cpp loads Kavo3Home.dll); this header is portable.
+// The download library as kavo-flash loads it at run time (portable interface).
+// The eight exports, and a message window for the host. One implementation per platform
+// (posix/host_library.cpp dlopens libkavo3home.so, win32/host_library.cpp loads Kavo3Home.dll);
+// only portable code may live in this header.
 #pragma once
 
 #include "kavo3home.h"

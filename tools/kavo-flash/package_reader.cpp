@@ -1,10 +1,13 @@
-// Firmware package listing and MD5 check (portable).
+// Firmware package listing and MD5 check (portable), by the library's own package readers.
 #include "package_reader.h"
 
-#include "engine/md5.h"
+#include "format/io.h"
+#include "format/md5.h"
+#include "format/package.h"
 #include "system.h"
 #include "text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -12,83 +15,44 @@ namespace kavoflash {
 
 namespace {
 
-constexpr size_t kBlock = 512;
-constexpr size_t kMaxRecordName = 31;
-constexpr size_t kHashChunk = 1u << 20;
+using kavo::package::HeaderStatus;
+using kavo::package::kMaxRecordName;
+using kavo::package::TarMember;
 
-bool EndsWithNoCase(const std::string& s, const char* suffix) {
-    size_t n = std::char_traits<char>::length(suffix);
-    if (s.size() < n)
-        return false;
-    for (size_t i = 0; i < n; ++i) {
-        char a = s[s.size() - n + i];
-        if (a >= 'a' && a <= 'z')
-            a = static_cast<char>(a - 'a' + 'A');
-        if (a != suffix[i])
-            return false;
-    }
-    return true;
-}
-
-// The tar size field: characters up to the first NUL, each one octal digit, unchecked, modulo
-// 2^32; nullopt when the 12 bytes hold no NUL.
-std::optional<uint32_t> OctalField(const uint8_t* field) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < 12; ++i) {
-        if (field[i] == 0)
-            return v;
-        v = v * 8u + static_cast<uint32_t>(field[i] - '0');
-    }
-    return std::nullopt;
-}
-
-// Members from `start` while the position is below `end`, as the library walks them.
-bool WalkTar(std::ifstream& in, uint64_t start, uint64_t end, PackageListing& out,
-             std::string& error) {
-    uint64_t pos = start;
-    while (pos < end) {
-        uint8_t header[kBlock] = {};
-        in.clear();
-        in.seekg(static_cast<std::streamoff>(pos));
-        in.read(reinterpret_cast<char*>(header), kBlock);
-        if (in.gcount() <= 0) {
-            error = "cannot read the tar header at offset " + std::to_string(pos);
+// The members from the source's position while it is below `end`, as the library walks them. A
+// name too long for the library's record is listed with a warning (the library refuses the
+// package there); a size field without its NUL stops the listing.
+bool ListTarMembers(kavo::io::IByteSource& source, uint64_t end, PackageListing& out,
+                    std::string& error) {
+    return kavo::package::WalkTar(source, end, [&](HeaderStatus status, const TarMember& member) {
+        if (status == HeaderStatus::BadSize) {
+            error = "member " + member.name + ": its size field has no terminating NUL";
             return false;
         }
-        if (header[0] == 0)
-            break;
-        PackageMember m;
-        size_t n = 0;
-        while (n < 100 && header[n] != 0)
-            ++n;
-        m.name.assign(reinterpret_cast<const char*>(header), n);
-        auto size = OctalField(header + 124);
-        if (!size) {
-            error = "member " + m.name + ": its size field has no terminating NUL";
-            return false;
-        }
-        m.size = *size;
-        m.offset = pos + kBlock;
-        if (m.name.size() > kMaxRecordName)
+        PackageMember m{member.name, member.offset, member.size};
+        if (status == HeaderStatus::LongName)
             out.warnings.push_back("member name longer than 31 characters: " + m.name);
         if (m.offset + m.size > end)
             out.warnings.push_back("member " + m.name + " runs past the end of the archive");
         out.totalBytes += m.size;
-        pos = m.offset + (static_cast<uint64_t>(m.size) + kBlock - 1) / kBlock * kBlock;
         out.members.push_back(std::move(m));
-    }
-    return true;
+        return true;
+    });
 }
 
 } // namespace
 
 PackageKind PackageKindFromPath(const std::string& path) {
-    if (EndsWithNoCase(path, "TAR"))
+    switch (kavo::package::KindFromName(path)) {
+    case kavo::package::Kind::Tar:
         return PackageKind::Tar;
-    if (EndsWithNoCase(path, "BIN"))
+    case kavo::package::Kind::Raw:
         return PackageKind::Raw;
-    if (EndsWithNoCase(path, "MD5"))
+    case kavo::package::Kind::Md5:
         return PackageKind::Md5;
+    case kavo::package::Kind::None:
+        break;
+    }
     return PackageKind::Unknown;
 }
 
@@ -126,9 +90,8 @@ bool ListPackage(const std::string& path, PackageListing& out, std::string& erro
         error = path + ": cannot open";
         return false;
     }
-    in.seekg(0, std::ios::end);
-    out.fileSize = static_cast<uint64_t>(in.tellg());
-    in.seekg(0);
+    kavo::io::CStreamSource source(in);
+    out.fileSize = source.Length();
 
     switch (out.kind) {
     case PackageKind::Raw: {
@@ -142,43 +105,23 @@ bool ListPackage(const std::string& path, PackageListing& out, std::string& erro
         return true;
     }
     case PackageKind::Tar:
-        return out.fileSize == 0 || WalkTar(in, 0, out.fileSize, out, error);
+        return out.fileSize == 0 || ListTarMembers(source, out.fileSize, out, error);
     case PackageKind::Md5: {
-        uint64_t line = BaseName(path).size() + 31;
+        // The library counts the package's own name in wide characters.
+        const uint64_t line = kavo::package::Md5LineLength(Utf8ToWide(BaseName(path)).size());
         if (out.fileSize < line) {
             error = path + ": shorter than its MD5 line (" + std::to_string(line) + " bytes)";
             return false;
         }
-        uint64_t hashed = out.fileSize - line;
+        const uint64_t hashed = out.fileSize - line;
         out.hashedLength = hashed;
-        CMD5 md5;
-        std::vector<char> buf(kHashChunk);
-        uint64_t left = hashed;
-        while (left > 0) {
-            size_t n = left < buf.size() ? static_cast<size_t>(left) : buf.size();
-            in.read(buf.data(), static_cast<std::streamsize>(n));
-            if (static_cast<size_t>(in.gcount()) != n) {
-                error = path + ": read error while hashing";
-                return false;
-            }
-            md5.Update(buf.data(), n);
-            left -= n;
-        }
-        uint8_t digest[CMD5::kDigestSize];
-        md5.Final(digest);
-        out.computedMd5 = CMD5::ToHex(digest);
-        char expected[33] = {};
-        in.read(expected, 32);
-        out.expectedMd5.assign(expected, static_cast<size_t>(in.gcount()));
-        bool same = out.expectedMd5.size() == 32;
-        for (size_t i = 0; same && i < 32; ++i) {
-            char a = out.computedMd5[i], b = out.expectedMd5[i];
-            if (b >= 'a' && b <= 'z')
-                b = static_cast<char>(b - 'a' + 'A');
-            same = a == b;
-        }
-        out.md5Matches = same;
-        return WalkTar(in, 0, hashed, out, error);
+        std::vector<uint8_t> buffer(
+            static_cast<size_t>(std::min<uint64_t>(hashed, CMD5::kFileChunk)));
+        out.computedMd5 = CMD5::GetFileDigest(source, buffer.data(), hashed);
+        out.expectedMd5 = kavo::package::ReadExpectedDigest(source);
+        out.md5Matches = kavo::package::DigestsEqual(out.computedMd5, out.expectedMd5);
+        source.Seek(0);
+        return hashed == 0 || ListTarMembers(source, hashed, out, error);
     }
     case PackageKind::Unknown:
         break;
@@ -220,14 +163,20 @@ std::string PackageListingJson(const PackageListing& l) {
              ",\"expected\":" + JsonString(l.expectedMd5) +
              ",\"ok\":" + (*l.md5Matches ? "true" : "false") + "}";
     s += ",\"warnings\":[";
-    for (size_t i = 0; i < l.warnings.size(); ++i)
-        s += (i ? "," : "") + JsonString(l.warnings[i]);
+    for (size_t i = 0; i < l.warnings.size(); ++i) {
+        if (i)
+            s += ',';
+        s += JsonString(l.warnings[i]);
+    }
     s += "],\"members\":[";
     for (size_t i = 0; i < l.members.size(); ++i) {
         const auto& m = l.members[i];
-        s += (i ? "," : "") + std::string("{\"name\":") + JsonString(m.name) +
-             ",\"offset\":" + std::to_string(m.offset) + ",\"size\":" + std::to_string(m.size) +
-             "}";
+        if (i)
+            s += ',';
+        s += "{\"name\":";
+        s += JsonString(m.name);
+        s +=
+            ",\"offset\":" + std::to_string(m.offset) + ",\"size\":" + std::to_string(m.size) + "}";
     }
     return s + "]}";
 }

@@ -1,7 +1,8 @@
 // Firmware packages as kavo-flash lists them without a device: the members the library will
 // find (tar headers, or the raw file itself), their sizes and offsets, and the MD5 check of an
-// MD5 package. Reads by the library's rules: the kind comes from the last three letters of the
-// name, a tar archive ends at a header whose first byte is 0. Portable code only.
+// MD5 package. Read with the library's own package readers (format/package.h, format/md5.h): the
+// kind comes from the last three letters of the name, a tar archive ends at a header whose first
+// byte is 0, the MD5 line is sized from the package's name. Portable code only.
 #pragma once
 
 #include <cstdint>

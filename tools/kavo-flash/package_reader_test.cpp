@@ -1,7 +1,7 @@
 // Tests of the package reader: tar members as the library finds them, raw images, MD5 packages.
 #include "package_reader.h"
 
-#include "engine/md5.h"
+#include "format/md5.h"
 
 #include <gtest/gtest.h>
 

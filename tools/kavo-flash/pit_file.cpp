@@ -1,9 +1,11 @@
-// Partition-table files: parsing and the readable table (portable).
+// Partition-table files: parsing by the library's table reader, and the readable table
+// (portable).
 #include "pit_file.h"
 
 #include "text.h"
 
-#include "engine/records.h"
+#include "format/bytes.h"
+#include "format/pit.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -11,25 +13,6 @@
 namespace kavoflash {
 
 namespace {
-
-// The byte layout is the library's own.
-constexpr size_t kHeaderSize = sizeof(PitHeader);
-constexpr size_t kEntrySize = sizeof(PitEntry);
-constexpr size_t kNameSize = PIT_NAME_BYTES;
-
-int32_t Word(const uint8_t* p) {
-    return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                                static_cast<uint32_t>(p[2]) << 16 |
-                                static_cast<uint32_t>(p[3]) << 24);
-}
-
-// A name field without a zero in its 32 bytes is cut to 31 characters, as the library does.
-std::string Name(const uint8_t* p) {
-    size_t n = 0;
-    while (n < kNameSize - 1 && p[n] != 0)
-        ++n;
-    return std::string(reinterpret_cast<const char*>(p), n);
-}
 
 std::string Printable(const std::string& s) {
     std::string out;
@@ -55,37 +38,20 @@ std::string Hex(int32_t v) {
 
 bool ParsePit(const std::vector<uint8_t>& data, PitTable& out, std::string& error) {
     out = PitTable{};
-    if (data.size() < kHeaderSize) {
+    if (data.size() < kavo::pit::kHeaderSize) {
         error = "too short for a partition table: " + std::to_string(data.size()) +
                 " bytes, the header alone has 28";
         return false;
     }
-    out.headerWord0 = Word(data.data());
-    out.declaredCount = Word(data.data() + offsetof(PitHeader, entryCount));
-    size_t present = (data.size() - kHeaderSize) / kEntrySize;
-    size_t count = out.declaredCount > 0 ? static_cast<size_t>(out.declaredCount) : 0;
-    if (count > present) {
-        out.warnings.push_back("the header counts " + std::to_string(count) +
+    out.headerWord0 = kavo::bytes::LoadLe32Signed(data.data());
+    out.declaredCount = kavo::pit::DeclaredCount(data.data(), data.size());
+    const size_t present = kavo::pit::EntriesPresent(data.size());
+    if (out.declaredCount > 0 && static_cast<size_t>(out.declaredCount) > present)
+        out.warnings.push_back("the header counts " + std::to_string(out.declaredCount) +
                                " entries but the file holds only " + std::to_string(present));
-        count = present;
-    }
-    for (size_t i = 0; i < count; ++i) {
-        const uint8_t* e = data.data() + PitEntryOffset(i);
-        PitRow r;
-        r.entryKind = Word(e + offsetof(PitEntry, entryKind));
-        r.deviceType = Word(e + offsetof(PitEntry, deviceType));
-        r.identifier = Word(e + offsetof(PitEntry, identifier));
-        r.attributes = Word(e + offsetof(PitEntry, attributes));
-        r.reserved1 = Word(e + offsetof(PitEntry, reserved1));
-        r.pageSize = Word(e + offsetof(PitEntry, pageSize));
-        r.reserved2 = Word(e + offsetof(PitEntry, reserved2));
-        r.dataOffset = Word(e + offsetof(PitEntry, dataOffset));
-        r.dataSize = Word(e + offsetof(PitEntry, dataSize));
-        r.partitionName = Name(e + offsetof(PitEntry, partitionName));
-        r.fileName = Name(e + offsetof(PitEntry, fileName));
-        r.extraName = Name(e + offsetof(PitEntry, extraName));
-        out.rows.push_back(std::move(r));
-    }
+    const uint32_t count = kavo::pit::UsableEntryCount(data.data(), data.size());
+    for (uint32_t i = 0; i < count; ++i)
+        out.rows.push_back(kavo::pit::RowOf(kavo::pit::EntryAt(data.data(), i)));
     return true;
 }
 
@@ -118,8 +84,11 @@ std::string PitTableJson(const PitTable& table) {
     std::string s = "{\"header_word0\":" + std::to_string(table.headerWord0) +
                     ",\"declared_count\":" + std::to_string(table.declaredCount) +
                     ",\"warnings\":[";
-    for (size_t i = 0; i < table.warnings.size(); ++i)
-        s += (i ? "," : "") + JsonString(table.warnings[i]);
+    for (size_t i = 0; i < table.warnings.size(); ++i) {
+        if (i)
+            s += ',';
+        s += JsonString(table.warnings[i]);
+    }
     s += "],\"entries\":[";
     for (size_t i = 0; i < table.rows.size(); ++i) {
         const PitRow& r = table.rows[i];

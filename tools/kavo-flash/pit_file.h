@@ -1,16 +1,16 @@
-// Partition-table (PIT) files as kavo-flash shows them: parse the 28-byte header and the 132-byte
-// entries, and print them as a table. Portable code only.
+// Partition-table (PIT) files as kavo-flash shows them: the header and the entries as the
+// library reads them (format/pit.h), printed as a table. Portable code only.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "pit_row.h"
+#include "format/pit.h"
 
 namespace kavoflash {
 
-using kavotools::PitRow;
+using PitRow = kavo::pit::EntryRow;
 
 struct PitTable {
     int32_t headerWord0 = 0;

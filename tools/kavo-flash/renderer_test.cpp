@@ -22,23 +22,23 @@ struct Msg {
 // A 1 MiB run of two files whose progress comes every 100 ms.
 std::vector<Msg> SuccessfulRun() {
     std::vector<Msg> m = {
-        {0, kMsgLog, "COM PORT", 7},
-        {0, kMsgLog, "Kavo v.3 engine (ID:7).."},
-        {100, kMsgLog, "File analysis.."},
-        {200, kMsgLog, "SetupConnection.."},
-        {300, kMsgLog, "Initialzation.."},
-        {400, kMsgLog, "Get PIT for mapping.."},
-        {500, kMsgStart, "Firmware update start..", 1048576},
-        {500, kMsgLog, "boot.img"},
+        {0, DLMSG_LOG, "COM PORT", 7},
+        {0, DLMSG_LOG, "Kavo v.3 engine (ID:7).."},
+        {100, DLMSG_LOG, "File analysis.."},
+        {200, DLMSG_LOG, "SetupConnection.."},
+        {300, DLMSG_LOG, "Initialzation.."},
+        {400, DLMSG_LOG, "Get PIT for mapping.."},
+        {500, DLMSG_START, "Firmware update start..", 1048576},
+        {500, DLMSG_LOG, "boot.img"},
     };
     for (int i = 1; i <= 8; ++i) {
         if (i == 5)
-            m.push_back({500 + 100 * i, kMsgLog, "system.img"});
-        m.push_back({500 + 100 * i, kMsgProgress, i <= 4 ? "BOOT" : "SYSTEM", 131072 * i});
+            m.push_back({500 + 100 * i, DLMSG_LOG, "system.img"});
+        m.push_back({500 + 100 * i, DLMSG_PROGRESS, i <= 4 ? "BOOT" : "SYSTEM", 131072 * i});
     }
-    m.push_back({1400, kMsgEndNotice, "", 102});
-    m.push_back({1500, kMsgCompleted, "Completed.."});
-    m.push_back({1500, kMsgCompleted, "Completed.."});
+    m.push_back({1400, DLMSG_END_NOTICE, "", 102});
+    m.push_back({1500, DLMSG_COMPLETED, "Completed.."});
+    m.push_back({1500, DLMSG_COMPLETED, "Completed.."});
     return m;
 }
 
@@ -142,8 +142,8 @@ TEST(RendererTest, ColourOnlyWhenAskedAndNotForNoColor) {
 TEST(RendererTest, FailureGoesToStandardErrorWithStageCodeAndExitCode) {
     std::vector<Msg> run = SuccessfulRun();
     run.resize(10); // up to the first progress of boot.img
-    run.push_back({700, kMsgError, "", 3});
-    run.push_back({800, kMsgCompleted, "Completed.."});
+    run.push_back({700, DLMSG_ERROR, "", 3});
+    run.push_back({800, DLMSG_COMPLETED, "Completed.."});
     std::ostringstream out, err;
     auto r = MakeHumanRenderer(out, err, HumanStyle{});
     Drive(*r, run);

@@ -1,6 +1,7 @@
-// Platform services of kavo-flash: terminal detection, Ctrl-C, environment, and the private
-// serial-port map of --port. One implementation per platform (system_posix.cpp,
-// system_win32.cpp); this header is portable.
+// Platform services of kavo-flash (portable interface).
+// Terminal detection, Ctrl-C, environment, and the private serial-port map of --port. One
+// implementation per platform (posix/system.cpp, win32/system.cpp); only portable code may live
+// in this header.
 #pragma once
 
 #include <fstream>

@@ -1,4 +1,5 @@
-// Portable part of the kavo-host programs: options, message lines, end-of-run rule.
+// Portable part of the kavo-host programs: only portable code may live here.
+// Options, message lines, end-of-run rule.
 #include "host_common.h"
 
 #include <cerrno>
@@ -6,17 +7,11 @@
 #include <cstdlib>
 #include <cwchar>
 
+#include "kavo3home.h"
 #include "utf8.h"
 
 namespace kavohost {
 namespace {
-
-constexpr unsigned kDlmsgStart = 4024;
-constexpr unsigned kDlmsgCompleted = 4025;
-constexpr unsigned kDlmsgProgress = 4026;
-constexpr unsigned kDlmsgError = 4027;
-constexpr unsigned kDlmsgLog = 4028;
-constexpr unsigned kDlmsgEndNotice = 4029;
 
 bool ParseInt32(const std::wstring& text, int32_t& value) {
     if (text.empty()) {
@@ -145,17 +140,17 @@ std::string UsageText(const char* programName) {
 
 const char* MessageName(unsigned id) {
     switch (id) {
-    case kDlmsgStart:
+    case DLMSG_START:
         return "DLMSG_START";
-    case kDlmsgCompleted:
+    case DLMSG_COMPLETED:
         return "DLMSG_COMPLETED";
-    case kDlmsgProgress:
+    case DLMSG_PROGRESS:
         return "DLMSG_PROGRESS";
-    case kDlmsgError:
+    case DLMSG_ERROR:
         return "DLMSG_ERROR";
-    case kDlmsgLog:
+    case DLMSG_LOG:
         return "DLMSG_LOG";
-    case kDlmsgEndNotice:
+    case DLMSG_END_NOTICE:
         return "DLMSG_END_NOTICE";
     default:
         return "MSG";
@@ -261,14 +256,14 @@ bool RunTracker::OnMessage(unsigned id, intptr_t /*lParam*/) {
         return false;
     }
     switch (id) {
-    case kDlmsgEndNotice:
+    case DLMSG_END_NOTICE:
         stepCompletedPending_ = true;
         return false;
-    case kDlmsgError:
+    case DLMSG_ERROR:
         ++errors_;
         stepCompletedPending_ = false;
         return false;
-    case kDlmsgCompleted:
+    case DLMSG_COMPLETED:
         if (stepCompletedPending_) {
             stepCompletedPending_ = false;
             return false;

@@ -1,5 +1,6 @@
-// Portable part of the kavo-host programs (Linux and Windows): command-line options, the text
-// form of each host message, and the rule that tells the worker's final message apart.
+// Portable part of the kavo-host programs (Linux and Windows): only portable code lives here.
+// Command-line options, the text form of each host message, and the rule that tells the
+// worker's final message apart.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// The shared run of one download for the kavo-host programs.
+// The shared run of one download for the kavo-host programs: only portable code may live here.
 #include "host_run.h"
 
 #include <chrono>

@@ -1,6 +1,7 @@
-// The run of one download that both kavo-host programs share: argument handling, the calls
-// through the exports in their fixed order, and the time limit. The platform mains bring the
-// library, the message window and its loop.
+// The run of one download that both kavo-host programs share: only portable code lives here.
+// Argument handling, the calls through the exports in their fixed order, and the time limit.
+// The platform mains (posix/main.cpp, win32/main.cpp) bring the library, the message window and
+// its loop.
 #pragma once
 
 #include <functional>

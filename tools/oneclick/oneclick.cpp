@@ -1,33 +1,20 @@
 // kavo-oneclick: trailer layout and the builder.
 #include "oneclick.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include "format/io.h"
+#include "format/package.h"
 
 namespace oneclick {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void PutLe32(std::vector<uint8_t>& b, size_t at, int32_t v) {
-    for (int i = 0; i < 4; ++i)
-        b[at + i] = uint8_t(uint32_t(v) >> (8 * i));
-}
-
-void PutSlot(std::vector<uint8_t>& b, size_t at, const Layout& l, int k) {
-    PutLe32(b, at, l.offset[k]);
-    PutLe32(b, at + 4, l.size[k]);
-    b[at + 8] = uint8_t(l.kind[k]);
-    b[at + 9] = uint8_t(l.kind[k] >> 8);
-    std::memcpy(b.data() + at + 10, l.name[k].data(), l.name[k].size());
-}
-
-char Lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
 
 // Appends the whole file; returns its size, or -1.
 int64_t AppendFile(std::ofstream& out, const std::string& path) {
@@ -52,49 +39,35 @@ int64_t AppendFile(std::ofstream& out, const std::string& path) {
 } // namespace
 
 uint16_t KindFromName(const std::string& name) {
-    if (name.size() < 3)
-        return 0;
-    std::string end = name.substr(name.size() - 3);
-    for (auto& c : end)
-        c = Lower(c);
-    return end == "tar" ? 1 : end == "bin" ? 2 : end == "md5" ? 3 : 0;
+    return static_cast<uint16_t>(kavo::package::KindFromName(name));
 }
 
 std::vector<uint8_t> MakeTrailer(const Request& r, const Layout& l) {
-    std::vector<uint8_t> b(kTrailerSize, 0);
-    PutLe32(b, 0, l.pitOffset);
-    PutLe32(b, 4, l.pitSize);
-    PutLe32(b, 8, r.repartition);
-    PutSlot(b, 12, l, 0);
-    PutLe32(b, 88, r.transferParamB);
-    PutLe32(b, 92, r.transferParamA);
-    PutSlot(b, 96, l, 1);
-    PutSlot(b, 172, l, 2);
-    // The magic is UTF-16LE in the file, NUL-terminated inside its 64 bytes.
-    for (size_t i = 0; kMagic[i] != '\0'; ++i)
-        b[284 + 2 * i] = uint8_t(kMagic[i]);
-    PutLe32(b, 348, r.extraEndRequest);
-    return b;
+    OneClickTrailer t{};
+    t.pitOffset = l.pitOffset;
+    t.pitSize = l.pitSize;
+    t.repartition = r.repartition;
+    t.transferParamB = r.transferParamB;
+    t.transferParamA = r.transferParamA;
+    for (int k = 0; k < kavo::trailer::kPackageSlots; ++k) {
+        OneClickPackage& slot = *t.PackageSlot(k);
+        slot.offset = l.offset[k];
+        slot.size = l.size[k];
+        slot.kind = l.kind[k];
+        std::memcpy(slot.name, l.name[k].data(), std::min(l.name[k].size(), sizeof slot.name - 1));
+    }
+    t.SetMagic();
+    t.extraEndRequest = r.extraEndRequest;
+    const kavo::trailer::Bytes bytes = kavo::trailer::ToBytes(t);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 bool HasTrailer(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::ifstream in(path, std::ios::binary);
     if (!in)
         return false;
-    const std::streamoff len = in.tellg();
-    if (len < std::streamoff(kTrailerSize))
-        return false;
-    std::vector<uint8_t> t(kTrailerSize);
-    in.seekg(len - std::streamoff(kTrailerSize));
-    in.read(reinterpret_cast<char*>(t.data()), std::streamsize(t.size()));
-    if (!in)
-        return false;
-    for (size_t i = 0; i <= std::strlen(kMagic); ++i) {
-        const uint16_t unit = uint16_t(t[284 + 2 * i] | (t[285 + 2 * i] << 8));
-        if (unit != uint16_t(uint8_t(kMagic[i])))
-            return false;
-    }
-    return true;
+    kavo::io::CStreamSource source(in);
+    return kavo::trailer::ReadTrailer(source, source.Length()).HasMagic();
 }
 
 bool Build(const Request& r, Layout* layout, std::string* error) {

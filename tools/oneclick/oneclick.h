@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "format/trailer.h"
+
 namespace oneclick {
 
-constexpr size_t kTrailerSize = 352;
-constexpr size_t kSlotNameBytes = 66; // NUL-terminated 8-bit name
-constexpr char kMagic[] = "Kavo3 One Click Download";
+// The trailer's layout is the library's OneClickTrailer (format/trailer.h).
+constexpr size_t kTrailerSize = ONE_CLICK_TRAILER_SIZE;
+constexpr size_t kSlotNameBytes = kavo::trailer::kNameBytes; // NUL-terminated 8-bit name
 
 struct Slot {
     std::string path;  // package file; empty: slot unused
@@ -39,7 +41,8 @@ struct Layout {
     int32_t pitSize = 0;
 };
 
-// Kind by the last three characters of a name ("tar", "bin", "md5", any case), else 0.
+// Kind by the last three characters of a name ("tar", "bin", "md5", any case), else 0: the
+// library's rule for package paths.
 uint16_t KindFromName(const std::string& name);
 
 // The trailer bytes for a layout and the request's option values (little-endian).

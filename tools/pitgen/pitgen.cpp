@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <sstream>
 
 namespace pitgen {
@@ -23,16 +22,6 @@ bool ParseNumber(const std::string& s, int32_t* out) {
         return false;
     *out = int32_t(uint32_t(uint64_t(v)));
     return true;
-}
-
-void PutLe32(std::vector<uint8_t>& out, size_t at, int32_t v) {
-    const uint32_t u = uint32_t(v);
-    for (int i = 0; i < 4; ++i)
-        out[at + i] = uint8_t(u >> (8 * i));
-}
-
-void PutName(std::vector<uint8_t>& out, size_t at, const std::string& name) {
-    std::memcpy(out.data() + at, name.data(), name.size());
 }
 
 } // namespace
@@ -85,7 +74,7 @@ bool Parse(const std::string& text, Table* table, std::string* error) {
                                 : key == "extra"   ? &e.extraName
                                                    : nullptr;
             if (name != nullptr) {
-                if (value.size() > 32) {
+                if (value.size() > kavo::pit::kNameSize) {
                     *error = where + key + " name longer than 32 characters";
                     return false;
                 }
@@ -119,21 +108,11 @@ bool Parse(const std::string& text, Table* table, std::string* error) {
 }
 
 std::vector<uint8_t> Serialize(const Table& table) {
-    std::vector<uint8_t> out(28 + 132 * table.entries.size(), 0);
-    PutLe32(out, 0, table.word0);
-    PutLe32(out, 4, table.countGiven ? table.count : int32_t(table.entries.size()));
-    size_t at = 28;
-    for (const Entry& e : table.entries) {
-        const int32_t words[] = {e.entryKind, e.deviceType, e.identifier, e.attributes, e.reserved1,
-                                 e.pageSize,  e.reserved2,  e.dataOffset, e.dataSize};
-        for (size_t i = 0; i < 9; ++i)
-            PutLe32(out, at + 4 * i, words[i]);
-        PutName(out, at + 36, e.partitionName);
-        PutName(out, at + 68, e.fileName);
-        PutName(out, at + 100, e.extraName);
-        at += 132;
-    }
-    return out;
+    std::vector<PitEntry> entries;
+    for (const Entry& e : table.entries)
+        entries.push_back(kavo::pit::EntryOf(e));
+    return kavo::pit::TableBytes(
+        table.word0, table.countGiven ? table.count : int32_t(table.entries.size()), entries);
 }
 
 } // namespace pitgen

@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "pit_row.h"
+#include "format/pit.h"
 
 namespace pitgen {
 
-// One partition-table entry as written: 28 bytes of words, then three 32-byte names.
-using Entry = kavotools::PitRow;
+// One partition-table entry as written: the nine words, then the three 32-byte names (the layout
+// is the library's PitEntry).
+using Entry = kavo::pit::EntryRow;
 
 struct Table {
     int32_t word0 = 0;
@@ -29,7 +30,7 @@ struct Table {
 // On failure returns false and sets error to a message naming the line.
 bool Parse(const std::string& text, Table* table, std::string* error);
 
-// The table's bytes: 28-byte header (word0, count, zeros), then 132 bytes per entry.
+// The table's bytes: the header (word0, count, zeros), then one PitEntry per entry.
 std::vector<uint8_t> Serialize(const Table& table);
 
 } // namespace pitgen

@@ -1,5 +1,5 @@
-// Linux stand-ins for the Win32 types, constants and calls and the Windows runtime (CRT) names
-// that the library is written against. Reached only through platform/win32_api.h.
+// Linux: the Win32 types, constants and calls and the Windows runtime names, as stand-ins.
+// They are what the library is written against; reached only through platform/win32_api.h.
 //
 // Wide texts are wchar_t (UTF-32 here); the "ANSI" code page is UTF-8. Format texts of the
 // *printf_s functions follow the Windows runtime's wide rules: %s and %c take WIDE arguments,
