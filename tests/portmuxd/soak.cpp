@@ -434,7 +434,14 @@ protected:
                       "the daemon never saw the peer go") ||
             !pcsync_over(accepting))
             return false;
-        return sim_ok("hubzynex-start");
+        // The new peer is there once it has set up its signals (the daemon's SIGUSR1 would end
+        // it before that).
+        size_t started = phone.count("/hubzynex.log", "started");
+        if (!sim_ok("hubzynex-start"))
+            return false;
+        if (!phone.wait_for("/hubzynex.log", "started", started + 1))
+            return fail("the PC-sync peer never started again");
+        return true;
     }
 
     // The daemon has finished ending the exchange: its PC-sync monitor waits for the next
