@@ -6,6 +6,7 @@
 #   Discovers the GoogleTest cases of <target> and gives every one of them these properties.
 #   With TEST_PREFIX the same target can be declared again (other environment), its test names
 #   starting with <prefix>.
+#   <target> is built as test code (cmake/project_warnings.cmake).
 #   They are set by a script that ctest runs after discovery: given through
 #   gtest_discover_tests(... PROPERTIES ...), a list value such as LABELS "a;b" is flattened
 #   into separate words, which then pair up with the wrong property names (the second label
@@ -50,6 +51,7 @@ function(project_gtest target)
         list(APPEND discovery TEST_PREFIX "${ARG_TEST_PREFIX}")
     endif()
     gtest_discover_tests(${target} ${discovery} TEST_LIST ${list})
+    set_property(TARGET ${target} PROPERTY PROJECT_TEST_CODE ON)
     set(forward LABELS ${ARG_LABELS})
     foreach(property ENVIRONMENT RESOURCE_LOCK TIMEOUT)
         if(ARG_${property})

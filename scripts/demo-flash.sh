@@ -4,9 +4,24 @@
 # kavo-pitgen), written with kavo-flash; then every partition the phone received is compared
 # with the package members byte for byte. Exit 0 only if everything checked out.
 # Usage: scripts/demo-flash.sh [build-dir]      (default: build/default, built if needed)
+#        scripts/demo-flash.sh --prepare DIR [build-dir]
+#            only make the sample firmware set, in DIR/fw (the partition table is DIR/fw/phone.pit)
+#        scripts/demo-flash.sh --phone ROOT --firmware DIR [build-dir]
+#            flash the firmware set in DIR/fw to the phone-sim at ROOT, which is in download mode
+#            (its port in the serial-port map ROOT/SERIALCOMM, what it receives in
+#            ROOT/download/received), and check it as above
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+mode=standalone phone_root= firmware=
+case ${1:-} in
+--prepare) mode=prepare firmware=$2; shift 2 ;;
+--phone)
+    [[ ${3:-} == --firmware ]] || { echo "usage: $0 --phone ROOT --firmware DIR [build-dir]" >&2; exit 2; }
+    mode=phone phone_root=$2 firmware=$4
+    shift 4
+    ;;
+esac
 build=${1:-build/default}
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake --preset default -B "$build" >/dev/null
@@ -19,17 +34,22 @@ sim="$build/simulators/download/download-sim"
 pitgen="$build/tools/pitgen/kavo-pitgen"
 library="$build/kavo3home/libkavo3home.so"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kavo-demo-flash.XXXXXX")
+if [ "$mode" = standalone ]; then
+    work=$(mktemp -d "${TMPDIR:-/tmp}/kavo-demo-flash.XXXXXX")
+else
+    work=$firmware
+fi
 sim_pid=""
 cleanup() {
     if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then
         kill "$sim_pid" 2>/dev/null || true
         wait "$sim_pid" 2>/dev/null || true
     fi
-    rm -rf "$work"
+    [ "$mode" != standalone ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
+make_firmware() {
 echo "== sample firmware in $work"
 mkdir -p "$work/fw" "$work/map" "$work/received"
 (
@@ -50,7 +70,21 @@ PIT
 "$pitgen" "$work/fw/phone.pit.txt" "$work/fw/phone.pit"
 "$flash" list "$work/fw/firmware.tar.md5"
 "$flash" pit "$work/fw/phone.pit"
+}
 
+if [ "$mode" = prepare ]; then
+    make_firmware
+    exit 0
+fi
+if [ "$mode" = phone ]; then
+    map=$phone_root/SERIALCOMM
+    received=$phone_root/download/received
+    echo "== the phone in download mode: its port in $map"
+    ls "$map"
+else
+make_firmware
+map=$work/map
+received=$work/received
 echo "== the phone in download mode"
 "$sim" --publish --com 5 --map-dir "$work/map" --pit "$work/fw/phone.pit" \
     --out-dir "$work/received" --timeout-ms 50000 --quiet >"$work/sim.out" 2>"$work/sim.err" &
@@ -65,16 +99,30 @@ if [ ! -s "$work/sim.out" ]; then
     exit 1
 fi
 echo "download-sim plays the phone on $(head -n1 "$work/sim.out"), listed as COM5"
+fi
 
 echo "== kavo-flash"
 status=0
-KAVO3HOME_SERIALCOMM="$work/map" timeout 50 "$flash" --library "$library" \
+KAVO3HOME_SERIALCOMM="$map" timeout 50 "$flash" --library "$library" \
     --slot0 "$work/fw/firmware.tar.md5" --slot1 "$work/fw/modem.bin" \
     --pit "$work/fw/phone.pit" --repartition || status=$?
 if [ "$status" -ne 0 ]; then
     echo "kavo-flash failed with exit code $status" >&2
     exit 1
 fi
+if [ "$mode" = phone ]; then
+    # The phone's download-mode program writes its summary when its session is over.
+    summary=$phone_root/download/download.summary
+    for _ in $(seq 100); do
+        grep -q '^exit-status ' "$summary" 2>/dev/null && break
+        sleep 0.1
+    done
+    if ! grep -qx 'exit-status 0' "$summary" 2>/dev/null; then
+        echo "the phone's download mode reported a protocol violation:" >&2
+        cat "$summary" "$phone_root/download/download-sim.out" >&2 || true
+        exit 1
+    fi
+else
 sim_status=0
 wait "$sim_pid" || sim_status=$?
 sim_pid=""
@@ -83,11 +131,12 @@ if [ "$sim_status" -ne 0 ]; then
     cat "$work/sim.err" >&2
     exit 1
 fi
+fi
 
 echo "== what the phone received"
 failed=0
 check() { # received-name original
-    if cmp -s "$work/received/$1" "$2"; then
+    if cmp -s "$received/$1" "$2"; then
         printf '  %-14s %10d bytes  identical to %s\n' "$1" "$(stat -c %s "$2")" "${2##*/}"
     else
         printf '  %-14s DIFFERS from %s\n' "$1" "${2##*/}"

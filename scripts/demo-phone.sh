@@ -6,6 +6,11 @@
 #   scripts/demo-phone.sh            (uses the build in build/default; BUILD_DIR=... to change)
 #   PHONE_SIM_ARGS="--prop ril.sw_ver=M1.WXYZ --unset-prop ro.product.model" scripts/demo-phone.sh
 #                                    (further phone-sim options, split at blanks)
+#   FIRMWARE_DIR=DIR scripts/demo-phone.sh
+#                                    (the whole phone life: after AT+QRX? the phone is in download
+#                                    mode and the firmware set that `demo-flash.sh --prepare DIR`
+#                                    made is flashed to it and checked; without it the session
+#                                    leaves download mode from the control socket)
 #
 # The expected replies are derived from the sandbox phone-sim made (properties, version files,
 # the radio side's encrypted identity files), the way the daemon reads them.
@@ -40,6 +45,9 @@ trap 'exit 130' INT TERM
 # Time scale 10 unless PORTMUXD_TIME_SCALE says otherwise: the daemon's own waits (port polling,
 # first status report) pass that many times faster.
 read -r -a sim_args <<<"${PHONE_SIM_ARGS:-}"
+FIRMWARE_DIR=${FIRMWARE_DIR:-}
+sim_args+=(--download-mode)
+[[ -z $FIRMWARE_DIR ]] || sim_args+=(--download-pit "$FIRMWARE_DIR/fw/phone.pit")
 "$SIM" --root "$ROOT" --no-stdin --time-scale "${PORTMUXD_TIME_SCALE:-10}" "${sim_args[@]}" \
     >"$ROOT.sim.out" 2>&1 &
 SIM_PID=$!
@@ -208,17 +216,37 @@ wait-file $GOVERNOR conservative
 say after the call, commands are the daemon's again
 send ATZ\r
 expect \r\nOK\r\n
-say AT+QRX?: restart into download mode; no reply, the phone restarts and the daemon with it
+say AT+QRX?: restart into download mode; no reply, the phone comes back in download mode
 send AT+QRX?\r
 wait-file sys/power/state on
 wait-line reboot-requests download
-wait-sim restarts=1
-wait-port-open 2
 expect-nothing
-say the restarted daemon answers
+wait-sim mode=download
+SESSION
+if [[ $status -eq 0 && -n $FIRMWARE_DIR ]]; then
+    echo
+    echo "== the PC flashes the phone in download mode"
+    scripts/demo-flash.sh --phone "$ROOT" --firmware "$FIRMWARE_DIR" "$BUILD_DIR" || status=$?
+elif [[ $status -eq 0 ]]; then
+    echo
+    echo "== nobody flashes: the phone leaves download mode"
+    "$SIM" --ctl "$ROOT" download-leave || status=1
+fi
+if [[ $status -eq 0 ]]; then
+    # The phone restarts normally: the cable's port comes back, a new pty behind ROOT/pc-tty.
+    for _ in $(seq 100); do
+        "$SIM" --ctl "$ROOT" status 2>/dev/null | grep -qw mode=normal && break
+        sleep 0.1
+    done
+    timeout 60 "$PC" --root "$ROOT" --timeout 10000 <<SESSION || status=$?
+say the phone restarted normally; the restarted daemon answers on the PC's port again
+wait-sim mode=normal
+wait-sim restarts=2
+wait-port-open 2
 send ATZ\r
 expect \r\nOK\r\n
 SESSION
+fi
 
 echo
 echo "radio journal (what the phone's radio side received):"
@@ -226,7 +254,8 @@ sed 's/^/    /' "$ROOT/radio.log"
 
 # A sanitizer build reports faults on the programs' standard error (the daemon's and the
 # PC-sync peer's go to ROOT/*.out); a fault there fails the demo even when every reply was right.
-reports=$(grep -E -h 'Sanitizer:|runtime error:' "$ROOT"/*.out "$ROOT.sim.out" 2>/dev/null || true)
+reports=$(grep -E -h 'Sanitizer:|runtime error:' "$ROOT"/*.out "$ROOT"/download/*.out "$ROOT.sim.out" \
+    2>/dev/null || true)
 if [[ -n $reports ]]; then
     echo
     echo "sanitizer reports from the phone's programs (in full in $ROOT/*.out):"

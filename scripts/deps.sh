@@ -12,9 +12,10 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libcli11-dev
-    openssl socat tar coreutils procps python3
+    openssl socat tar coreutils procps python3 perl
+    gammu gnokii-cli ppp wvdial
     mingw-w64 wine wine64 wine32:i386
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-format
     qemu-user
     g++-arm-linux-gnueabihf libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
     g++-aarch64-linux-gnu libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64

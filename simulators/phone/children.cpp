@@ -100,6 +100,12 @@ std::string Child::state() const {
         return "running";
     if (!exited_)
         return "never started";
+    return last_end();
+}
+
+std::string Child::last_end() const {
+    if (!exited_)
+        return "none";
     if (WIFEXITED(status_))
         return "exited " + std::to_string(WEXITSTATUS(status_));
     if (WIFSIGNALED(status_))

@@ -29,6 +29,9 @@ public:
     pid_t pid() const { return pid_; }
     // "running", "exited 0", "killed by signal 9", "never started".
     std::string state() const;
+    // How the last run ended ("exited 0", "killed by signal 9"), also while a new one runs;
+    // "none" before the first end.
+    std::string last_end() const;
     int last_status() const { return status_; }
     bool ever_exited() const { return exited_; }
     bool signal(int sig) const;

@@ -61,7 +61,7 @@ std::string c_help(Simulator&, const Args&) {
 std::string c_status(Simulator& sim, const Args&) {
     std::string s = "OK daemon=" + std::string(sim.daemon().running() ? "running" : "stopped");
     s += " daemon-pid=" + std::to_string(sim.daemon().running() ? sim.daemon().pid() : 0);
-    std::string last = sim.daemon().ever_exited() ? sim.daemon().state() : "none";
+    std::string last = sim.daemon().last_end();
     for (char& c : last)
         if (c == ' ')
             c = '-';
@@ -70,11 +70,16 @@ std::string c_status(Simulator& sim, const Args&) {
     s += " restarts=" + std::to_string(sim.restarts());
     s += " cable=" + std::string(sim.cable().plugged() ? "plugged" : "pulled");
     s += " pc=" + (sim.cable().plugged() ? sim.cable().pc_device() : std::string("-"));
+    s += " pc-open=" + std::to_string(sim.cable().pc_openers());
     s += " switch=" + sim.sandbox().switch_text();
     s += " radio-clients=" + std::to_string(sim.radio().clients());
     s += " oem-requests=" + std::to_string(sim.radio().requests());
     s += " hubzynex-pid=" + std::to_string(sim.hubzynex().running() ? sim.hubzynex().pid() : 0);
     s += " modem-" + sim.modem().stats().substr(0, sim.modem().stats().find(' '));
+    s += " dun=" + std::string(sim.modem().dun_reported() ? "on" : "off");
+    s += " mode=" + std::string(sim.in_download_mode() ? "download" : "normal");
+    s += " download-pid=" +
+         std::to_string(sim.download().running() ? sim.download().pid() : 0);
     return s;
 }
 
@@ -163,6 +168,8 @@ std::string c_event(Simulator& sim, const Args& a) {
     int n = sim.radio().send_event(id, ints);
     if (n == 0)
         return "ERR no radio client connected";
+    if (id == 11004 && !ints.empty())
+        sim.modem().note_dun(ints[0] != 0);
     return "OK event " + std::to_string(id) + " to " + std::to_string(n) + " client(s)";
 }
 
@@ -206,9 +213,26 @@ std::string c_modem_send_pattern(Simulator& sim, const Args& a) {
     return "OK queued " + std::to_string(count);
 }
 
+std::string joined(const Args& a, size_t from) {
+    std::string out;
+    for (size_t i = from; i < a.size(); ++i)
+        out += (i > from ? " " : "") + a[i];
+    return out;
+}
+
 std::string c_modem_data(Simulator& sim, const Args& a) {
+    if (a[0] == "command" && sim.modem().data_command().empty())
+        return "ERR modem-data command needs a modem-data-command first";
     return sim.modem().set_data_mode(a[0]) ? "OK modem-data=" + a[0]
-                                           : "ERR usage: modem-data echo|sink";
+                                           : "ERR usage: modem-data echo|sink|pty|command";
+}
+
+std::string c_modem_data_command(Simulator& sim, const Args& a) {
+    std::string cmd;
+    if (!unescape(joined(a, 0), &cmd))
+        return "ERR bad escape";
+    sim.modem().set_data_command(cmd);
+    return "OK modem-data-command=" + escape(cmd);
 }
 
 std::string c_modem_echo(Simulator& sim, const Args& a) {
@@ -225,6 +249,47 @@ std::string c_modem_stats(Simulator& sim, const Args&) {
 std::string c_modem_reset_stats(Simulator& sim, const Args&) {
     sim.modem().reset_stats();
     return "OK";
+}
+
+std::string c_modem_reply(Simulator& sim, const Args& a) {
+    std::string reply;
+    if (!unescape(joined(a, 1), &reply))
+        return "ERR bad escape";
+    if (!sim.modem().interpreter().override_reply(a[0], reply))
+        return "ERR usage: modem-reply COMMAND REPLY";
+    return "OK " + a[0] + " answers " + escape(reply);
+}
+
+std::string c_modem_fail(Simulator& sim, const Args& a) {
+    std::string how = a.size() == 1 ? "error" : joined(a, 1);
+    std::vector<std::string> w = split_words(how);
+    int32_t code = 0;
+    bool ok = (w.size() == 1 && w[0] == "error") ||
+              (w.size() == 2 && (w[0] == "cme" || w[0] == "cms") && parse_int(w[1], &code) &&
+               code >= 0 && code < 1000);
+    if (!ok || !sim.modem().interpreter().override_reply(a[0], "!" + how))
+        return "ERR usage: modem-fail COMMAND [error | cme N | cms N]";
+    return "OK " + a[0] + " fails with " + how;
+}
+
+std::string c_modem_delay(Simulator& sim, const Args& a) {
+    uint64_t ms = 0;
+    if (!parse_u64(a[1], &ms) || ms > 600000 ||
+        !sim.modem().interpreter().override_delay(a[0], static_cast<long>(ms)))
+        return "ERR usage: modem-delay COMMAND MS";
+    return "OK " + a[0] + " answers after " + a[1] + " ms";
+}
+
+std::string c_modem_table(Simulator& sim, const Args& a) {
+    std::string err;
+    if (!sim.modem().load_table(a[0], &err))
+        return "ERR " + err;
+    return "OK table loaded";
+}
+
+std::string c_modem_clear(Simulator& sim, const Args&) {
+    sim.modem().interpreter().clear_overrides();
+    return "OK overrides cleared";
 }
 
 std::string c_auto_events(Simulator& sim, const Args& a) {
@@ -294,6 +359,10 @@ std::string c_hubzynex_stop(Simulator& sim, const Args&) {
     return "OK stopped";
 }
 
+std::string c_download_leave(Simulator& sim, const Args&) {
+    return sim.leave_download_mode() ? "OK leaving download mode" : "ERR not in download mode";
+}
+
 std::string c_quit(Simulator& sim, const Args&) {
     sim.quit();
     return "OK bye";
@@ -331,13 +400,29 @@ std::span<const Command> commands() {
         {"modem-send-pattern", 1, 2, "modem-send-pattern COUNT [DATAGRAM]",
          "send COUNT bytes of the test pattern, in datagrams of DATAGRAM bytes (1500)",
          c_modem_send_pattern},
-        {"modem-data", 1, 1, "modem-data echo|sink", "what the modem does with call data",
+        {"modem-data", 1, 1, "modem-data echo|sink|pty|command",
+         "what the modem does with call data (pty: ROOT/modem-data; command: the "
+         "modem-data-command, one run a call)",
          c_modem_data},
+        {"modem-data-command", 1, 40, "modem-data-command CMD",
+         "the command (sh -c) that gets each call's data in modem-data command", c_modem_data_command},
         {"modem-echo", 1, 1, "modem-echo on|off", "command echo (as ATE1/ATE0)", c_modem_echo},
         {"modem-stats", 0, 0, "modem-stats",
          "modem state, call bytes received and their FNV-1a hash, bytes sent", c_modem_stats},
         {"modem-reset-stats", 0, 0, "modem-reset-stats", "zero the modem's counters",
          c_modem_reset_stats},
+        {"modem-reply", 2, 40, "modem-reply COMMAND REPLY",
+         "the modem answers COMMAND (+CSQ, +CSCS?, +CSCS=?, +CSCS=, I) with REPLY (lines split "
+         "at \\n; as in the modem table)",
+         c_modem_reply},
+        {"modem-fail", 1, 3, "modem-fail COMMAND [error|cme N|cms N]",
+         "the modem answers COMMAND with ERROR, +CME ERROR or +CMS ERROR", c_modem_fail},
+        {"modem-delay", 2, 2, "modem-delay COMMAND MS",
+         "the modem answers COMMAND MS milliseconds late", c_modem_delay},
+        {"modem-table", 1, 1, "modem-table FILE", "add the rows of a modem table file",
+         c_modem_table},
+        {"modem-clear", 0, 0, "modem-clear", "forget every modem-reply, -fail and -delay",
+         c_modem_clear},
         {"auto-events", 1, 1, "auto-events on|off",
          "the radio reports calls by itself (11004 on CONNECT and hang-up)", c_auto_events},
         {"prop", 1, 2, "prop NAME [VALUE]", "show or set a system property", c_prop},
@@ -352,6 +437,8 @@ std::span<const Command> commands() {
          "answer when the daemon has ended (or after MS milliseconds)", nullptr},
         {"hubzynex-start", 0, 0, "hubzynex-start", "start the PC-sync peer", c_hubzynex_start},
         {"hubzynex-stop", 0, 0, "hubzynex-stop", "stop the PC-sync peer", c_hubzynex_stop},
+        {"download-leave", 0, 0, "download-leave",
+         "end download mode without a session: the phone restarts normally", c_download_leave},
         {"quit", 0, 0, "quit", "stop everything and leave", c_quit},
     };
     return table;
@@ -394,6 +481,34 @@ bool ControlPanel::open(std::string* err) {
         return false;
     }
     ::chmod(cpath.c_str(), 0600);
+    return run_scenario(err);
+}
+
+bool ControlPanel::run_scenario(std::string* err) {
+    const std::string& file = sim_.options().scenario;
+    if (file.empty())
+        return true;
+    std::string text;
+    if (!read_file(file, &text)) {
+        *err = "cannot read the scenario " + file;
+        return false;
+    }
+    size_t at = 0;
+    int n = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        std::string line = text.substr(at, nl == std::string::npos ? nl : nl - at);
+        at = nl == std::string::npos ? text.size() : nl + 1;
+        ++n;
+        std::string answer = execute(sim_, line);
+        if (answer.empty())
+            continue;
+        sim_.journal().line("scenario", line + ": " + answer);
+        if (answer.compare(0, 2, "OK") != 0) {
+            *err = file + " line " + std::to_string(n) + ": " + answer;
+            return false;
+        }
+    }
     return true;
 }
 

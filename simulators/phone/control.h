@@ -47,6 +47,7 @@ private:
         std::string in;
         long long wait_deadline = -1; // a deferred daemon-wait
     };
+    bool run_scenario(std::string* err);
     void on_accept();
     void on_client(size_t i);
     void on_stdin();

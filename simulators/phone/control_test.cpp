@@ -41,8 +41,9 @@ TEST_F(ControlCommands, LinesFindTheirAnswers) {
     const std::string help =
         "OK commands: help status usb-unplug usb-plug switch usb-state poke-usb-status event "
         "radio-refuse radio-drop modem-eod modem-hangup modem-send modem-send-pattern modem-data "
-        "modem-echo modem-stats modem-reset-stats auto-events prop prop-unset daemon-start "
-        "daemon-stop daemon-signal daemon-wait hubzynex-start hubzynex-stop quit";
+        "modem-data-command modem-echo modem-stats modem-reset-stats modem-reply modem-fail modem-delay modem-table "
+        "modem-clear auto-events prop prop-unset daemon-start "
+        "daemon-stop daemon-signal daemon-wait hubzynex-start hubzynex-stop download-leave quit";
     const Row rows[] = {
         // Nothing to answer.
         {"", ""},
@@ -82,17 +83,28 @@ TEST_F(ControlCommands, LinesFindTheirAnswers) {
         {"radio-refuse yes", "ERR usage: radio-refuse on|off"},
         {"modem-echo 1", "ERR usage: modem-echo on|off"},
         {"auto-events true", "ERR usage: auto-events on|off"},
-        {"modem-data loop", "ERR usage: modem-data echo|sink"},
+        {"modem-data loop", "ERR usage: modem-data echo|sink|pty|command"},
+        {"modem-data command", "ERR modem-data command needs a modem-data-command first"},
         {"modem-send \\q", "ERR bad escape"},
         {"modem-send-pattern -1", "ERR usage: modem-send-pattern COUNT [DATAGRAM 1..65536]"},
         {"modem-send-pattern 10 0", "ERR usage: modem-send-pattern COUNT [DATAGRAM 1..65536]"},
         {"modem-send-pattern 10 65537", "ERR usage: modem-send-pattern COUNT [DATAGRAM 1..65536]"},
         {"modem-hangup", "ERR no call"},
+        {"modem-reply +CSQ", "ERR usage: modem-reply COMMAND REPLY"},
+        {"modem-reply +CSQ \\q", "ERR bad escape"},
+        {"modem-fail +CSQ cme", "ERR usage: modem-fail COMMAND [error | cme N | cms N]"},
+        {"modem-fail +CSQ cme x", "ERR usage: modem-fail COMMAND [error | cme N | cms N]"},
+        {"modem-fail +CSQ boom", "ERR usage: modem-fail COMMAND [error | cme N | cms N]"},
+        {"modem-fail +CSQ cme 1000", "ERR usage: modem-fail COMMAND [error | cme N | cms N]"},
+        {"modem-delay +CSQ soon", "ERR usage: modem-delay COMMAND MS"},
+        {"modem-delay +CSQ 600001", "ERR usage: modem-delay COMMAND MS"},
+        {"modem-table /nonexistent/table", "ERR cannot read the modem table /nonexistent/table"},
         {"daemon-signal BOOM", "ERR unknown signal BOOM"},
         {"daemon-signal term", "ERR unknown signal term"},
         {"daemon-signal SIGTERM", "ERR daemon not running"},
         {"daemon-signal USR1", "ERR daemon not running"},
         {"daemon-stop", "ERR not running"},
+        {"download-leave", "ERR not in download mode"},
     };
     for (const Row& r : rows)
         EXPECT_EQ(execute(sim_, r.line), r.answer) << '"' << r.line << '"';
@@ -111,6 +123,15 @@ TEST_F(ControlCommands, SettingsReachTheirParts) {
     EXPECT_EQ(execute(sim_, "modem-echo off"), "OK modem-echo=off");
     const std::string stats = execute(sim_, "modem-stats");
     EXPECT_NE(stats.find(" data=sink echo=off auto-events=on "), std::string::npos) << stats;
+    EXPECT_EQ(execute(sim_, "modem-reply +CSQ +CSQ: 1,99\\n+X: 2"),
+              "OK +CSQ answers +CSQ: 1,99\\n+X: 2");
+    EXPECT_EQ(sim_.modem().interpreter().line("AT+CSQ").bytes, "\r\n+CSQ: 1,99\r\n+X: 2\r\n\r\nOK\r\n");
+    EXPECT_EQ(execute(sim_, "modem-fail +CSQ cme 30"), "OK +CSQ fails with cme 30");
+    EXPECT_EQ(sim_.modem().interpreter().line("AT+CMEE=1;+CSQ").bytes, "\r\n+CME ERROR: 30\r\n");
+    EXPECT_EQ(execute(sim_, "modem-delay +CGMI 40"), "OK +CGMI answers after 40 ms");
+    EXPECT_EQ(sim_.modem().interpreter().line("AT+CGMI").delay_ms, 40);
+    EXPECT_EQ(execute(sim_, "modem-clear"), "OK overrides cleared");
+    EXPECT_EQ(sim_.modem().interpreter().line("AT+CSQ").bytes, "\r\n+CSQ: 23,99\r\n\r\nOK\r\n");
     EXPECT_EQ(execute(sim_, "quit"), "OK bye");
 }
 

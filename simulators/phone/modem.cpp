@@ -9,10 +9,16 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <csignal>
+#include <fcntl.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -32,23 +38,37 @@ bool fill_addr(const std::string& path, sockaddr_un* a) {
     return true;
 }
 
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return s;
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        std::string l = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        if (!l.empty() && l.back() == '\r')
+            l.pop_back();
+        out.push_back(l);
+        if (nl == std::string::npos)
+            break;
+        at = nl + 1;
+    }
+    return out;
 }
 
-// Information lines for the few commands a PC program usually asks the modem.
-const struct {
-    const char* command;
-    const char* info;
-} kInfo[] = {
-    {"ATI", "VND-MODEM-SIM"},     {"AT+CGMI", "VND"},
-    {"AT+CSQ", "+CSQ: 23,99"},    {"AT+CREG?", "+CREG: 0,1"},
-    {"AT+CGREG?", "+CGREG: 0,1"}, {"AT+COPS?", "+COPS: 0,0,\"SIM NET\",2"},
-    {"AT+CPIN?", "+CPIN: READY"},
-};
+// The stores a new sandbox starts with; the user edits them (they are read on every command).
+const char kPhonebook[] = R"(# INDEX NUMBER NAME (a number starting with + is international)
+1 +15550100 Alice Example
+2 5550101 Bob Example
+3 *99# Dial-up
+)";
+const char kMessages[] = R"(# INDEX|STATUS|FROM OR TO|TIME STAMP|TEXT   (STATUS: REC UNREAD, REC READ, STO UNSENT, STO SENT)
+1|REC READ|+15550100|24/01/02,10:00:00+00|Hello from the network
+2|REC UNREAD|+15550101|24/01/03,11:30:00+00|Your data plan is ready
+)";
+const char kTableHelp[] = R"(# Rows added to (or replacing) the modem's built-in table, read when phone-sim starts:
+#   COMMAND FORM REPLY      e.g.   +CSQ exec +CSQ: 10,99
+# FORM is exec, query, test or set; see phone-sim's documentation for the rest.
+)";
+constexpr int kPhonebookSize = 250;
 
 } // namespace
 
@@ -81,7 +101,31 @@ bool Modem::start(std::string* err) {
     // Sends block (on the transmit thread) while the daemon's queue is full; the time-out only
     // lets that thread notice stop().
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    make_dirs(sandbox_.path("/modem"));
+    const std::pair<const char*, const char*> stores[] = {
+        {"/modem/phonebook.txt", kPhonebook},
+        {"/modem/sms.txt", kMessages},
+        {"/modem/at-table.txt", kTableHelp}};
+    for (const auto& [file, text] : stores)
+        if (::access(sandbox_.path(file).c_str(), F_OK) != 0)
+            write_file(sandbox_.path(file), text);
+    if (!load_table(sandbox_.path("/modem/at-table.txt"), err))
+        return false;
     tx_ = std::thread(&Modem::tx_main, this);
+    return true;
+}
+
+bool Modem::load_table(const std::string& path, std::string* err) {
+    std::string text;
+    if (!read_file(path, &text)) {
+        *err = "cannot read the modem table " + path;
+        return false;
+    }
+    if (!at_.load(text, err)) {
+        *err = path + ": " + *err;
+        return false;
+    }
     return true;
 }
 
@@ -98,11 +142,60 @@ void Modem::stop() {
         ::unlink(sandbox_.path("/dev/svnet0/modem").c_str());
     }
     fd_ = -1;
+    if (timer_fd_ >= 0)
+        ::close(timer_fd_);
+    timer_fd_ = -1;
+    stop_peer();
+    if (data_slave_ >= 0) {
+        ::close(data_slave_);
+        ::unlink(sandbox_.path("/modem-data").c_str());
+    }
+    data_slave_ = -1;
 }
 
 void Modem::watches(WatchList& list) {
     if (fd_ >= 0)
         list.push_back({fd_, POLLIN, [this](short) { on_readable(); }});
+    if (data_fd_ >= 0 && in_call_ && call_online_)
+        list.push_back({data_fd_, static_cast<short>(POLLIN | (data_out_.empty() ? 0 : POLLOUT)),
+                        [this](short ev) {
+                            if (ev & POLLOUT)
+                                on_peer_writable();
+                            if (data_fd_ >= 0 && (ev & (POLLIN | POLLHUP | POLLERR)))
+                                on_peer_readable();
+                        }});
+    if (timer_fd_ >= 0 && !due_.empty())
+        list.push_back({timer_fd_, POLLIN, [this](short) { on_timer(); }});
+}
+
+void Modem::arm_timer() {
+    if (timer_fd_ < 0 || due_.empty())
+        return;
+    long long wait = std::max(1LL, due_.front().at_ms - now_ms());
+    itimerspec t{};
+    t.it_value.tv_sec = wait / 1000;
+    t.it_value.tv_nsec = (wait % 1000) * 1000000;
+    ::timerfd_settime(timer_fd_, 0, &t, nullptr);
+}
+
+void Modem::on_timer() {
+    uint64_t ticks;
+    ssize_t r = ::read(timer_fd_, &ticks, sizeof ticks);
+    (void)r;
+    while (!due_.empty() && due_.front().at_ms <= now_ms()) {
+        AtInterpreter::Answer a = std::move(due_.front().answer);
+        due_.pop_front();
+        a.delay_ms = 0;
+        answer(a);
+    }
+    if (!due_.empty()) {
+        arm_timer();
+        return;
+    }
+    std::string held;
+    held.swap(held_);
+    if (!held.empty())
+        on_datagram(held.data(), held.size());
 }
 
 void Modem::on_readable() {
@@ -122,31 +215,68 @@ void Modem::on_datagram(const char* data, size_t len) {
         journal_.line("modem", "end of data from the daemon");
         return;
     }
+    if (!due_.empty()) {
+        held_.append(data, len); // behind an answer that is not yet due
+        return;
+    }
     if (in_call_ && call_online_) {
-        if (len == 3 && std::memcmp(data, "+++", 3) == 0) {
+        // The escape "+++" comes alone: in one datagram, or in datagrams of nothing but "+"
+        // (a program that writes a byte at a time). Held back until it is whole or spoilt.
+        if (len <= 3 && std::all_of(data, data + len, [](char c) { return c == '+'; }) &&
+            escape_run_ + len <= 3) {
+            escape_run_ += len;
+            if (escape_run_ < 3)
+                return;
+            escape_run_ = 0;
             call_online_ = false;
             journal_.line("modem", "escape: call held in command state");
-            send("\r\nOK\r\n");
+            send(at_.result(AtResult::Ok));
             return;
         }
-        call_rx_ += len;
-        call_rx_hash_ = fnv1a(call_rx_hash_, data, len);
-        if (!sink_)
-            send(std::string(data, len));
+        if (escape_run_ > 0) {
+            std::string held(escape_run_, '+');
+            escape_run_ = 0;
+            call_data(held.data(), held.size());
+        }
+        call_data(data, len);
         return;
     }
     command_bytes(data, len);
 }
 
+void Modem::call_data(const char* data, size_t len) {
+    {
+        call_rx_ += len;
+        call_rx_hash_ = fnv1a(call_rx_hash_, data, len);
+        if (data_fd_ >= 0) {
+            data_out_.append(data, len);
+            on_peer_writable();
+        } else if (data_mode_ == "echo") {
+            send(std::string(data, len));
+        }
+    }
+}
+
 void Modem::command_bytes(const char* data, size_t len) {
-    if (echo_)
-        send(std::string(data, len));
+    // Echoed a line at a time, just before its answer: what is held back behind a late answer,
+    // or is call data behind a dial, is not echoed here.
+    size_t echoed = 0;
+    auto echo_to = [&](size_t end) {
+        if (at_.echo() && end > echoed)
+            send(std::string(data + echoed, end - echoed));
+        echoed = end;
+    };
     for (size_t i = 0; i < len; ++i) {
         char c = data[i];
         if (c == '\r') {
+            echo_to(i + 1);
             std::string l = line_;
             line_.clear();
             command_line(l);
+            if (!due_.empty() && i + 1 < len) {
+                held_.append(data + i + 1, len - i - 1);
+                return;
+            }
             if (in_call_ && call_online_ && i + 1 < len) {
                 on_datagram(data + i + 1, len - i - 1); // data right behind the dial
                 return;
@@ -157,90 +287,288 @@ void Modem::command_bytes(const char* data, size_t len) {
             line_ += c;
         }
     }
+    echo_to(len);
 }
 
 void Modem::command_line(const std::string& raw) {
-    std::string line = upper(raw);
+    std::string line = raw;
     while (!line.empty() && (line.back() == ' ' || line.back() == '\n'))
         line.pop_back();
     if (line.empty())
         return;
     ++commands_;
     journal_.line("modem", "command \"" + escape(raw) + "\"");
-    if (line.compare(0, 2, "AT") != 0) {
-        send("\r\nERROR\r\n");
+    AtInterpreter::Answer a = at_.line(line);
+    if (a.delay_ms > 0) {
+        journal_.line("modem", "answer held back " + std::to_string(a.delay_ms) + " ms");
+        due_.push_back({now_ms() + a.delay_ms, std::move(a)});
+        arm_timer();
         return;
     }
-    if (line.compare(0, 3, "ATD") == 0) {
-        if (in_call_) {
-            send("\r\nERROR\r\n");
-            return;
-        }
-        in_call_ = call_online_ = true;
-        call_rx_ = 0;
-        call_rx_hash_ = kFnvOffset;
-        std::string number = raw.substr(3);
-        if (!number.empty() &&
-            (upper(number.substr(0, 1)) == "T" || upper(number.substr(0, 1)) == "P"))
-            number.erase(0, 1); // tone or pulse
-        journal_.line("modem", "dial " + escape(number) + ": CONNECT");
-        send("\r\nCONNECT\r\n");
-        if (auto_events_)
-            radio_.send_event(11004, {1});
-        return;
-    }
-    if (line == "ATH" || line == "ATH0") {
-        if (in_call_)
-            end_call("\r\nOK\r\n");
-        else
-            send("\r\nOK\r\n");
-        return;
-    }
-    if (line == "ATO" || line == "ATO0") {
-        if (!in_call_) {
-            send("\r\nNO CARRIER\r\n");
-            return;
-        }
-        call_online_ = true;
-        send("\r\nCONNECT\r\n");
-        return;
-    }
-    if (line == "ATE0" || line == "ATE1") {
-        echo_ = line == "ATE1";
-        send("\r\nOK\r\n");
-        return;
-    }
-    for (const auto& i : kInfo)
-        if (line == i.command) {
-            send(std::string("\r\n") + i.info + "\r\n\r\nOK\r\n");
-            return;
-        }
-    send("\r\nOK\r\n");
+    answer(a);
 }
 
-void Modem::end_call(const char* reply) {
+void Modem::answer(const AtInterpreter::Answer& a) {
+    send(a.bytes);
+    if (a.went_online && in_call_)
+        call_online_ = true;
+}
+
+bool Modem::dial(const std::string& number) {
+    if (in_call_)
+        return false;
+    in_call_ = true;
+    call_online_ = false; // once CONNECT has gone out
+    escape_run_ = 0;
+    call_rx_ = 0;
+    call_rx_hash_ = kFnvOffset;
+    journal_.line("modem", "dial " + escape(number) + ": CONNECT");
+    if (data_mode_ == "command")
+        start_peer();
+    if (auto_events_) {
+        radio_.send_event(11004, {1});
+        dun_reported_ = true;
+    }
+    return true;
+}
+
+void Modem::hang_up_by_command() {
+    if (in_call_)
+        end_call("");
+}
+
+bool Modem::online() {
+    return in_call_;
+}
+
+bool Modem::value(const std::string& name, std::string* out) {
+    const struct {
+        const char* name;
+        const char* prop;
+        const char* fallback;
+    } known[] = {
+        {"model", "ro.product.model", "QM-V5200"},
+        {"revision", "ril.sw_ver", "V5200XXKJ2"},
+        {"maker", "ro.product.manufacturer", "VND"},
+    };
+    for (const auto& k : known)
+        if (name == k.name) {
+            if (!sandbox_.get_prop(k.prop, out) || out->empty())
+                *out = k.fallback;
+            return true;
+        }
+    if (name == "imei") {
+        *out = sandbox_.imei();
+        return true;
+    }
+    return false;
+}
+
+std::vector<AtHost::Contact> Modem::phonebook() {
+    std::vector<Contact> out;
+    std::string text;
+    if (!read_file(sandbox_.path("/modem/phonebook.txt"), &text))
+        return out;
+    for (const std::string& l : split_lines(text)) {
+        std::vector<std::string> w = split_words(l);
+        if (w.size() < 2 || w[0][0] == '#')
+            continue;
+        int index = std::atoi(w[0].c_str());
+        if (index < 1 || index > kPhonebookSize)
+            continue;
+        size_t name_at = l.find(w[1]) + w[1].size();
+        size_t first = l.find_first_not_of(" \t", name_at);
+        std::string name = first == std::string::npos ? "" : l.substr(first);
+        out.push_back({index, w[1], w[1][0] == '+' ? 145 : 129, name});
+    }
+    return out;
+}
+
+int Modem::phonebook_size() {
+    return kPhonebookSize;
+}
+
+std::vector<AtHost::Message> Modem::messages() {
+    std::vector<Message> out;
+    std::string text;
+    if (!read_file(sandbox_.path("/modem/sms.txt"), &text))
+        return out;
+    for (const std::string& l : split_lines(text)) {
+        if (l.empty() || l[0] == '#')
+            continue;
+        std::vector<std::string> f;
+        size_t at = 0, bar;
+        while (f.size() < 4 && (bar = l.find('|', at)) != std::string::npos) {
+            f.push_back(l.substr(at, bar - at));
+            at = bar + 1;
+        }
+        f.push_back(l.substr(at));
+        if (f.size() != 5 || std::atoi(f[0].c_str()) < 1)
+            continue;
+        out.push_back({std::atoi(f[0].c_str()), f[1], f[2], f[3], f[4]});
+    }
+    return out;
+}
+
+void Modem::end_call(const std::string& reply) {
     char text[160];
     std::snprintf(text, sizeof text, "call ended: %" PRIu64 " bytes received, fnv1a %016" PRIx64,
                   call_rx_, call_rx_hash_);
     journal_.line("modem", text);
     in_call_ = call_online_ = false;
+    if (data_mode_ == "command")
+        stop_peer();
     send(reply);
-    if (auto_events_)
+    if (auto_events_) {
         radio_.send_event(11004, {0});
+        dun_reported_ = false;
+    }
 }
 
 bool Modem::hang_up() {
+    if (!in_call_ && dun_reported_) {
+        journal_.line("modem", "the reported call ends: NO CARRIER");
+        send(at_.result(AtResult::NoCarrier));
+        if (auto_events_) {
+            radio_.send_event(11004, {0});
+            dun_reported_ = false;
+        }
+        return true;
+    }
     if (!in_call_)
         return false;
-    end_call("\r\nNO CARRIER\r\n");
+    end_call(at_.result(AtResult::NoCarrier));
     return true;
 }
 
+void Modem::dtr_dropped() {
+    if (!in_call_)
+        return;
+    std::string mode = at_.setting("dtr");
+    journal_.line("modem", "DTR dropped (&D" + mode + ") in a call");
+    if (mode == "2") {
+        hang_up();
+    } else if (mode == "1" && call_online_) {
+        call_online_ = false;
+        send(at_.result(AtResult::Ok));
+    }
+}
+
 bool Modem::set_data_mode(const std::string& mode) {
-    if (mode != "echo" && mode != "sink")
+    if (mode != "echo" && mode != "sink" && mode != "pty" && mode != "command")
         return false;
+    if (mode == "command" && data_command_.empty())
+        return false;
+    if (mode == data_mode_)
+        return true;
+    stop_peer();
+    if (data_slave_ >= 0)
+        ::close(data_slave_);
+    data_slave_ = -1;
+    ::unlink(sandbox_.path("/modem-data").c_str());
+    data_mode_ = mode;
     sink_ = mode == "sink";
-    return true;
+    if (mode == "pty")
+        start_peer();
+    else if (mode == "command" && in_call_)
+        start_peer();
+    return mode != "pty" || data_fd_ >= 0;
+}
+
+void Modem::start_peer() {
+    if (data_fd_ >= 0)
+        return;
+    if (data_mode_ == "pty") {
+        int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128];
+        if (m < 0 || ::grantpt(m) != 0 || ::unlockpt(m) != 0 ||
+            ::ptsname_r(m, name, sizeof name) != 0) {
+            if (m >= 0)
+                ::close(m);
+            journal_.line("modem", "cannot make the call data pty");
+            return;
+        }
+        data_slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios t{};
+        if (data_slave_ >= 0 && ::tcgetattr(data_slave_, &t) == 0) {
+            ::cfmakeraw(&t);
+            ::tcsetattr(data_slave_, TCSANOW, &t);
+        }
+        set_nonblocking(m);
+        data_fd_ = m;
+        std::string link = sandbox_.path("/modem-data");
+        ::unlink(link.c_str());
+        if (::symlink(name, link.c_str()) != 0)
+            journal_.line("modem", "cannot link " + link);
+        journal_.line("modem", std::string("call data goes to the pty ") + name + " (" + link +
+                                   ")");
+        return;
+    }
+    if (data_mode_ != "command")
+        return;
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(sv[1], 0);
+        ::dup2(sv[1], 1);
+        ::execl("/bin/sh", "sh", "-c", data_command_.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(sv[1]);
+    if (pid < 0) {
+        ::close(sv[0]);
+        return;
+    }
+    set_nonblocking(sv[0]);
+    data_fd_ = sv[0];
+    data_pid_ = pid;
+    journal_.line("modem", "call data goes to the command \"" + escape(data_command_) +
+                               "\", pid " + std::to_string(pid));
+}
+
+void Modem::stop_peer() {
+    if (data_fd_ >= 0)
+        ::close(data_fd_);
+    data_fd_ = -1;
+    data_out_.clear();
+    if (data_pid_ > 0) {
+        ::kill(data_pid_, SIGTERM);
+        int st = 0;
+        for (int i = 0; i < 400 && ::waitpid(data_pid_, &st, WNOHANG) == 0; ++i)
+            ::usleep(5000);
+        if (::waitpid(data_pid_, &st, WNOHANG) == 0) {
+            ::kill(data_pid_, SIGKILL);
+            ::waitpid(data_pid_, &st, 0);
+        }
+    }
+    data_pid_ = -1;
+}
+
+void Modem::on_peer_writable() {
+    while (!data_out_.empty() && data_fd_ >= 0) {
+        ssize_t w = ::write(data_fd_, data_out_.data(), data_out_.size());
+        if (w <= 0)
+            return; // full: the rest waits for POLLOUT
+        data_out_.erase(0, static_cast<size_t>(w));
+    }
+}
+
+void Modem::on_peer_readable() {
+    char buf[1500];
+    ssize_t r = ::read(data_fd_, buf, sizeof buf);
+    if (r > 0) {
+        send(std::string(buf, static_cast<size_t>(r)));
+        return;
+    }
+    if (r < 0 && (errno == EAGAIN || errno == EINTR || errno == EIO))
+        return; // EIO: no peer on the pty now
+    if (data_mode_ == "command") {
+        journal_.line("modem", "the call's command ended");
+        stop_peer();
+        hang_up();
+    }
 }
 
 std::string Modem::stats() const {
@@ -250,7 +578,7 @@ std::string Modem::stats() const {
                   " datagrams=%" PRIu64 " commands=%" PRIu64 " tx=%" PRIu64 " tx-pending=%" PRIu64
                   " tx-dropped=%" PRIu64,
                   in_call_ ? (call_online_ ? "call" : "call-command") : "command",
-                  sink_ ? "sink" : "echo", echo_ ? "on" : "off", auto_events_ ? "on" : "off",
+                  data_mode_.c_str(), at_.echo() ? "on" : "off", auto_events_ ? "on" : "off",
                   call_rx_, call_rx_hash_, datagrams_rx_, commands_, tx_bytes_.load(),
                   tx_pending_.load(), tx_dropped_.load());
     return text;

@@ -3,6 +3,8 @@
 
 #include "sim_util.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -35,11 +37,35 @@ options:
   --unplugged          start with the USB cable pulled
   --imei TEXT          the phone's IMEI, kept encrypted as the radio side does (15 digits)
   --pn TEXT            the value of the connection report's PN field (up to 32 bytes)
-  --modem-data MODE    what the modem does with call data: echo (default) or sink
+  --modem-data MODE    what the modem does with call data: echo (default), sink, pty (to
+                       and from the pty ROOT/modem-data, for a peer such as a PPP server) or
+                       command (to and from the --modem-data-command, one run a call)
+  --modem-data-command CMD
+                       the command of --modem-data command, run with sh -c
   --no-modem-echo      the modem does not echo command characters (as after ATE0)
   --no-auto-events     the radio does not report calls by itself on CONNECT and hang-up
   --fault NAME         radio-absent | radio-refuse | modem-absent | no-dun | no-usb-sel
                        (repeatable)
+  --download-mode      a restart with the reason "download" (AT+QRX?) brings the phone back
+                       in download mode: download-sim runs until its session with the PC
+                       ends, then the phone restarts normally (each --download-* option
+                       implies it; without, that restart only starts the daemon again)
+  --download-sim PATH  the program that plays the phone in download mode (default: download-sim
+                       in the build tree or beside this program)
+  --download-pit FILE  the partition table the phone has in download mode
+  --download-com N     the download port's COM number in the serial-port map ROOT/SERIALCOMM
+                       (default 7)
+  --download-wine-prefix DIR
+                       also appear as COMN in that Wine prefix (dosdevices link, registry)
+  --owner UID[:GID]   as root: the sandbox's owner, and the user the daemon runs as
+                       (default: the phone's system user 1000, which the daemon drops to
+                       itself; on a PC that may be a real account, so choose an unused one)
+  --trace FILE         write every byte the PC sends and receives to FILE, one line a chunk:
+                       SECONDS > BYTES (sent by the PC) or SECONDS < BYTES (received), the
+                       bytes in escapes; `phone-pc --root ROOT` with `replay FILE` plays it back
+  --scenario FILE      control commands (one a line, # for notes) run once the phone's parts
+                       are up and before the daemon starts, e.g. modem-fail +CPIN? cme 10;
+                       the simulator does not start when one answers ERR
   --quiet              journal only to the files in the sandbox, not to standard output
   --no-stdin           do not read commands from standard input
   --help               this text
@@ -93,6 +119,51 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         } else if (a == "--root") {
             if (!value(&opt.sandbox.root))
                 return missing();
+        } else if (a == "--download-mode") {
+            opt.download_mode = true;
+        } else if (a == "--download-sim") {
+            opt.download_mode = true;
+            if (!value(&opt.download_sim))
+                return missing();
+        } else if (a == "--download-pit") {
+            opt.download_mode = true;
+            if (!value(&opt.download_pit))
+                return missing();
+        } else if (a == "--download-wine-prefix") {
+            opt.download_mode = true;
+            if (!value(&opt.download_wine_prefix))
+                return missing();
+        } else if (a == "--download-com") {
+            opt.download_mode = true;
+            if (!value(&v))
+                return missing();
+            char* end = nullptr;
+            long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || n < 1 || n > 255)
+                return fail("--download-com needs a number 1..255");
+            opt.download_com = static_cast<int>(n);
+        } else if (a == "--owner") {
+            if (!value(&v))
+                return missing();
+            size_t colon = v.find(':');
+            std::string u = v.substr(0, colon);
+            std::string g = colon == std::string::npos ? u : v.substr(colon + 1);
+            auto number = [](const std::string& t) {
+                return !t.empty() && t.size() <= 9 &&
+                       std::all_of(t.begin(), t.end(),
+                                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+            };
+            if (!number(u) || !number(g))
+                return fail("--owner needs UID or UID:GID");
+            long uid = std::atol(u.c_str()), gid = std::atol(g.c_str());
+            opt.sandbox.owner_uid = static_cast<int>(uid);
+            opt.sandbox.owner_gid = static_cast<int>(gid);
+        } else if (a == "--trace") {
+            if (!value(&opt.trace))
+                return missing();
+        } else if (a == "--scenario") {
+            if (!value(&opt.scenario))
+                return missing();
         } else if (a == "--keep") {
             opt.keep = true;
         } else if (a == "--daemon") {
@@ -143,8 +214,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         } else if (a == "--modem-data") {
             if (!value(&opt.modem_data))
                 return missing();
-            if (opt.modem_data != "echo" && opt.modem_data != "sink")
-                return fail("--modem-data echo|sink");
+            if (opt.modem_data != "echo" && opt.modem_data != "sink" &&
+                opt.modem_data != "pty" && opt.modem_data != "command")
+                return fail("--modem-data echo|sink|pty|command");
+        } else if (a == "--modem-data-command") {
+            if (!value(&opt.modem_data_command))
+                return missing();
         } else if (a == "--no-modem-echo") {
             opt.modem_echo = false;
         } else if (a == "--no-auto-events") {
@@ -172,6 +247,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             return fail("unknown option " + a + " (see --help)");
         }
     }
+    if (cl.action == CommandLine::Action::Run && opt.modem_data == "command" &&
+        opt.modem_data_command.empty())
+        return fail("--modem-data command needs --modem-data-command CMD");
     return cl;
 }
 
@@ -190,6 +268,12 @@ void resolve_programs(Options& opt) {
     }
     if (opt.hubzynex.empty())
         opt.hubzynex = self_dir() + "/hubzynex";
+    if (opt.download_sim.empty())
+        for (const char* p : {"/../download/download-sim", "/download-sim"})
+            if (::access((self_dir() + p).c_str(), X_OK) == 0) {
+                opt.download_sim = self_dir() + p;
+                break;
+            }
 }
 
 } // namespace phonesim

@@ -17,12 +17,21 @@ struct Options {
     bool no_hubzynex = false;
     std::string time_scale = "1";
     bool unplugged = false;
-    std::string modem_data = "echo";
+    std::string modem_data = "echo", modem_data_command;
     bool modem_echo = true;
     bool auto_events = true;
     bool radio_absent = false, radio_refuse = false, modem_absent = false;
     bool quiet = false;
     bool no_stdin = false;
+    // Download mode (--download-mode, or any --download-* option): a restart with the reason
+    // "download" brings the phone back in download mode; without it, it is a restart like any
+    // other. The program that plays it and how it appears to the PC:
+    bool download_mode = false;
+    std::string download_sim; // empty: the one found beside phone-sim
+    std::string download_pit, download_wine_prefix;
+    int download_com = 7;
+    std::string scenario;
+    std::string trace; // every byte on the PC's end of the cable, both ways // control commands run once the phone is up
 };
 
 // What the command line asks for.

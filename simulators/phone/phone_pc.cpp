@@ -6,6 +6,11 @@
 // Script lines (texts take escapes \r \n \t \s \\ \xNN; # starts a comment):
 //   say TEXT                 print TEXT into the transcript
 //   send TEXT                write TEXT to the port
+//   type TEXT                write TEXT one byte at a time, each once the echo of the one before
+//                            came back (as a person types in a terminal)
+//   replay FILE              a trace of phone-sim --trace: each run of "<" lines is expected
+//                            (joined) before the next ">" line is sent; time stamps are not
+//                            kept to
 //   expect TEXT              read until the received bytes end with TEXT; they must be TEXT
 //                            exactly (what arrived since the last send or expect)
 //   sim COMMAND...           a phone-sim control command; its answer must start with "OK"
@@ -328,17 +333,57 @@ std::string rest_after(const std::string& line, size_t words) {
     return pos == std::string::npos ? "" : line.substr(pos);
 }
 
+// Blanks as \s, so that a line's text keeps them where words are split.
+std::string spaced(const std::string& text) {
+    std::string out;
+    for (char c : text)
+        out += c == ' ' ? std::string("\\s") : std::string(1, c);
+    return out;
+}
+
 bool Session::step(const std::string& line) {
     std::vector<std::string> w = split_words(line);
     if (w.empty() || w[0][0] == '#')
         return true;
     const std::string& op = w[0];
     std::string text;
+    if (op == "replay" && w.size() == 2) {
+        std::ifstream f(w[1]);
+        if (!f) {
+            std::printf("cannot read %s\n", w[1].c_str());
+            return false;
+        }
+        std::string l, expected;
+        auto flush = [&] {
+            if (expected.empty())
+                return true;
+            std::string e = "expect " + spaced(escape(expected));
+            expected.clear();
+            return step(e);
+        };
+        while (std::getline(f, l)) {
+            std::vector<std::string> t = split_words(l);
+            if (t.size() < 2 || t[0][0] == '#')
+                continue;
+            std::string bytes;
+            if (!unescape(t.size() > 2 ? t[2] : "", &bytes)) {
+                std::printf("bad trace line: %s\n", l.c_str());
+                return false;
+            }
+            if (t[1] == "<") {
+                expected += bytes;
+            } else if (t[1] == ">") {
+                if (!flush() || !step("send " + spaced(escape(bytes))))
+                    return false;
+            }
+        }
+        return flush();
+    }
     if (op == "say") {
         std::printf("\n== %s\n", rest_after(line, 1).c_str());
         return true;
     }
-    if (op == "send" || op == "expect") {
+    if (op == "send" || op == "expect" || op == "type") {
         if (!unescape(rest_after(line, 1), &text)) {
             std::printf("bad escape: %s\n", line.c_str());
             return false;
@@ -348,6 +393,21 @@ bool Session::step(const std::string& line) {
         std::printf("PC  -> %s\n", escape(text).c_str());
         pending.clear();
         return write_port(text);
+    }
+    if (op == "type") {
+        std::printf("PC  -> %s (a byte at a time)\n", escape(text).c_str());
+        pending.clear();
+        for (size_t i = 0; i < text.size(); ++i) {
+            size_t before = pending.size();
+            if (!write_port(text.substr(i, 1)))
+                return false;
+            char c = text[i];
+            if (!read_port([&] { return pending.find(c, before) != std::string::npos; })) {
+                std::printf("   FAILED: no echo of %s\n", escape(text.substr(i, 1)).c_str());
+                return false;
+            }
+        }
+        return true;
     }
     if (op == "expect") {
         bool ok = read_port([&] {

@@ -69,7 +69,8 @@ std::string Sandbox::path(std::string_view phone_path) const {
 
 bool Sandbox::create(const SandboxOptions& opt, std::string* err) {
     if (::geteuid() == 0) {
-        uid_ = gid_ = kPhoneSystemUser;
+        uid_ = opt.owner_uid >= 0 ? opt.owner_uid : kPhoneSystemUser;
+        gid_ = opt.owner_gid >= 0 ? opt.owner_gid : uid_;
     } else {
         uid_ = static_cast<int>(::geteuid());
         gid_ = static_cast<int>(::getegid());
@@ -140,6 +141,7 @@ bool Sandbox::create(const SandboxOptions& opt, std::string* err) {
         *err = "cannot write the sandbox files under " + root_;
         return false;
     }
+    imei_ = opt.imei;
     if (!write_protected_files(opt.imei, opt.pn, err))
         return false;
     give_tree_to(root_, uid_, gid_);

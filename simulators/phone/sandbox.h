@@ -22,6 +22,9 @@ struct SandboxOptions {
     // per sandbox). Empty: the file is not made.
     std::string imei = "354000000000017";
     std::string pn = "PN00000001";
+    // Who owns the sandbox when the simulator runs as root: the phone's system user, uid and
+    // gid 1000, unless set (on a PC, 1000 is often a real person's account).
+    int owner_uid = -1, owner_gid = -1;
 };
 
 class Sandbox {
@@ -33,7 +36,8 @@ public:
     const std::string& root() const { return root_; }
     // "/dev/ttyGS0" -> "<root>/dev/ttyGS0"
     std::string path(std::string_view phone_path) const;
-    // The owner the daemon's files need: uid/gid 1000 when the simulator runs as root.
+    // The owner the daemon's files need: uid/gid 1000 when the simulator runs as root (or the
+    // chosen owner); the simulator's own user otherwise.
     int uid() const { return uid_; }
     int gid() const { return gid_; }
 
@@ -45,11 +49,14 @@ public:
     // them (AES-128-CBC, no fill, a short last block as the daemon reads it).
     bool write_protected_files(const std::string& imei, const std::string& pn, std::string* err);
     std::string switch_text() const;
+    // The IMEI the radio side keeps (what the modem reports too).
+    const std::string& imei() const { return imei_; }
 
 private:
     static bool valid_prop_name(const std::string& name);
     std::string root_;
     bool made_root_ = false;
+    std::string imei_;
     int uid_ = 0, gid_ = 0;
 };
 

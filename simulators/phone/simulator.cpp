@@ -40,7 +40,9 @@ bool catch_stop_signals() {
 Simulator::Simulator(Options opt)
     : opt_(std::move(opt)), cable_(sandbox_, usb_journal_), radio_(sandbox_, radio_journal_),
       modem_(sandbox_, modem_journal_, radio_), daemon_("portmuxd", sim_journal_),
-      hubzynex_("hubzynex", sim_journal_) {}
+      hubzynex_("hubzynex", sim_journal_), download_("download-sim", sim_journal_) {
+    cable_.on_pc_closed([this] { modem_.dtr_dropped(); });
+}
 
 bool Simulator::start_daemon(std::string* err) {
     std::vector<std::string> env;
@@ -50,7 +52,10 @@ bool Simulator::start_daemon(std::string* err) {
     env.push_back("PORTMUXD_ROOT=" + sandbox_.root());
     env.push_back("PORTMUXD_LOG=" + sandbox_.path("/portmuxd.log"));
     env.push_back("PORTMUXD_TIME_SCALE=" + opt_.time_scale);
-    return daemon_.start(opt_.daemon, {}, env, false, sandbox_, sandbox_.path("/portmuxd.out"),
+    // As root the daemon drops to the phone's system user (1000) itself; for another owner it
+    // is started as that user, as when the simulator runs without root.
+    bool as_owner = opt_.sandbox.owner_uid >= 0;
+    return daemon_.start(opt_.daemon, {}, env, as_owner, sandbox_, sandbox_.path("/portmuxd.out"),
                          err);
 }
 
@@ -79,9 +84,12 @@ bool Simulator::setup(Panel& panel, std::string* err) {
     radio_.set_refuse(opt_.radio_refuse);
     if (!opt_.modem_absent && !modem_.start(err))
         return false;
+    modem_.set_data_command(opt_.modem_data_command);
     modem_.set_data_mode(opt_.modem_data);
     modem_.set_echo(opt_.modem_echo);
     modem_.set_auto_events(opt_.auto_events);
+    if (!opt_.trace.empty() && !cable_.open_trace(opt_.trace, err))
+        return false;
     if (!opt_.unplugged && !cable_.plug(err))
         return false;
 
@@ -154,24 +162,94 @@ void Simulator::check_reboot_requests() {
     }
 }
 
+bool Simulator::enter_download_mode(std::string* err) {
+    if (opt_.download_sim.empty()) {
+        *err = "no download-mode program (--download-sim)";
+        return false;
+    }
+    const std::string dir = sandbox_.path("/download");
+    make_dirs(dir);
+    make_dirs(sandbox_.path("/SERIALCOMM"));
+    std::vector<std::string> args = {"--publish",     "--com",
+                                     std::to_string(opt_.download_com),
+                                     "--map-dir",     sandbox_.path("/SERIALCOMM"),
+                                     "--out-dir",     dir + "/received",
+                                     "--log",         dir + "/download.log",
+                                     "--summary",     dir + "/download.summary",
+                                     "--sessions",    "1",
+                                     "--quiet"};
+    make_dirs(dir + "/received");
+    if (!opt_.download_pit.empty()) {
+        args.push_back("--pit");
+        args.push_back(opt_.download_pit);
+    }
+    if (!opt_.download_wine_prefix.empty()) {
+        args.push_back("--wine-prefix");
+        args.push_back(opt_.download_wine_prefix);
+        args.push_back("--wine-reg");
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e)
+        env.emplace_back(*e);
+    cable_.unplug();
+    if (!download_.start(opt_.download_sim, args, env, false, sandbox_, dir + "/download-sim.out",
+                         err)) {
+        cable_.plug(err);
+        return false;
+    }
+    download_mode_ = true;
+    sim_journal_.line("phone", "in download mode: the download port is COM" +
+                                   std::to_string(opt_.download_com) + " in " +
+                                   sandbox_.path("/SERIALCOMM"));
+    return true;
+}
+
+bool Simulator::leave_download_mode() {
+    if (!download_mode_)
+        return false;
+    download_.stop(2000);
+    return true;
+}
+
+void Simulator::boot_normally() {
+    ++restarts_;
+    std::string err;
+    if (!cable_.plugged() && !cable_.plug(&err))
+        sim_journal_.line("phone", err);
+    if (!opt_.no_daemon && !start_daemon(&err))
+        sim_journal_.line("phone", err);
+}
+
 void Simulator::periodic() {
     bool daemon_ended = daemon_.reap();
     hubzynex_.reap();
+    if (download_mode_ && (download_.reap() || !download_.running())) {
+        download_mode_ = false;
+        sim_journal_.line("phone", "download session over (download-sim " +
+                                       download_.last_end() + "): restarting normally");
+        boot_normally();
+    }
     check_reboot_requests();
     if (restart_pending_ && (daemon_ended || !daemon_.running() || now_ms() > restart_deadline_)) {
         if (daemon_.running())
             daemon_.stop(500); // it should have ended by itself after the request
         restart_pending_ = false;
         ++restarts_;
+        std::string err;
+        if (last_restart_reason_ == "download" && opt_.download_mode && !download_mode_) {
+            if (enter_download_mode(&err))
+                return;
+            sim_journal_.line("phone", "cannot enter download mode: " + err);
+        }
         sim_journal_.line("phone", "phone restarted (reason \"" + escape(last_restart_reason_) +
                                        "\"): starting the daemon again");
-        std::string err;
         if (!opt_.no_daemon && !start_daemon(&err))
             sim_journal_.line("phone", err);
     }
 }
 
 void Simulator::shutdown(Panel& panel) {
+    download_.stop(2000);
     hubzynex_.stop(1000);
     daemon_.stop(2000);
     panel.close();

@@ -1,5 +1,12 @@
 // The phone around the daemon: sandbox, USB cable, modem, radio daemon, the daemon and the
 // PC-sync peer as children, and the phone restarts the daemon asks for.
+//
+// A restart with the reason "download" brings the phone back in download mode: the cable's
+// serial port goes away (the phone enumerates anew), and the download-mode program runs as a
+// child, publishing its port in the serial-port map ROOT/SERIALCOMM (and in a Wine prefix when
+// asked) and keeping what it receives under ROOT/download. When its session with the PC ends
+// (or `download-leave`), the phone restarts normally: the cable's port is back and the daemon
+// starts again.
 #pragma once
 
 #include "children.h"
@@ -45,6 +52,7 @@ public:
     int run(Panel& panel);
     void quit() { quit_ = true; }
 
+    const Options& options() const { return opt_; }
     // The phone's parts, as the control commands reach them.
     Sandbox& sandbox() { return sandbox_; }
     UsbCable& cable() { return cable_; }
@@ -52,6 +60,10 @@ public:
     Modem& modem() { return modem_; }
     Child& daemon() { return daemon_; }
     Child& hubzynex() { return hubzynex_; }
+    Child& download() { return download_; }
+    bool in_download_mode() const { return download_mode_; }
+    // Ends download mode now (the phone restarts normally); false when not in it.
+    bool leave_download_mode();
     Journal& journal() { return sim_journal_; }
     Journal& usb_journal() { return usb_journal_; }
     Journal& modem_journal() { return modem_journal_; }
@@ -66,6 +78,8 @@ private:
     void shutdown(Panel& panel);
     void periodic();
     void check_reboot_requests();
+    bool enter_download_mode(std::string* err);
+    void boot_normally();
     void wait_until_hubzynex_listens();
     void print_banner();
 
@@ -75,7 +89,8 @@ private:
     UsbCable cable_;
     Radio radio_;
     Modem modem_;
-    Child daemon_, hubzynex_;
+    Child daemon_, hubzynex_, download_;
+    bool download_mode_ = false;
     bool quit_ = false;
     size_t reboot_offset_ = 0;
     bool restart_pending_ = false;

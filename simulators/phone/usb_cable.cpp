@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/inotify.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace phonesim {
@@ -68,7 +70,67 @@ bool replace_symlink(const std::string& target, const std::string& link) {
     return true;
 }
 
+long long now_us() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 } // namespace
+
+UsbCable::~UsbCable() {
+    unplug();
+    if (trace_)
+        std::fclose(trace_);
+}
+
+bool UsbCable::open_trace(const std::string& path, std::string* err) {
+    trace_ = std::fopen(path.c_str(), "we");
+    if (!trace_) {
+        *err = "cannot write the trace " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::fputs("# phone-sim trace: SECONDS > sent by the PC, < received by the PC\n", trace_);
+    std::fflush(trace_);
+    trace_start_us_ = now_us();
+    return true;
+}
+
+void UsbCable::trace(char direction, const char* data, size_t len) {
+    if (!trace_)
+        return;
+    long long t = now_us() - trace_start_us_;
+    std::string shown;
+    for (char c : escape(std::string_view(data, len)))
+        shown += c == ' ' ? std::string("\\s") : std::string(1, c);
+    std::fprintf(trace_, "%lld.%06lld %c %s\n", t / 1000000, t % 1000000, direction,
+                 shown.c_str());
+    std::fflush(trace_);
+}
+
+void UsbCable::on_pc_events() {
+    alignas(inotify_event) char buf[4096];
+    ssize_t r = ::read(notify_fd_, buf, sizeof buf);
+    bool closed = false;
+    for (ssize_t at = 0; r > 0 && at < r;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->mask & IN_OPEN) {
+            ++pc_openers_;
+            pc_gone_ = false;
+        }
+        if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && pc_openers_ > 0 &&
+            --pc_openers_ == 0)
+            closed = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+    if (closed && pc_openers_ == 0) {
+        pc_gone_ = true;
+        ::tcflush(slave_b_, TCIFLUSH);
+        journal_.line("usb", "the PC closed its end of the cable");
+        if (on_pc_closed_)
+            on_pc_closed_();
+    }
+}
 
 std::string UsbCable::pc_link() const {
     return sandbox_.path("/pc-tty");
@@ -103,6 +165,16 @@ bool UsbCable::plug(std::string* err) {
         return false;
     }
     give_to(sandbox_.path("/dev/ttyGS0"), sandbox_.uid(), sandbox_.gid());
+    // Our own descriptor on the PC's end was opened before the watch: only others count.
+    notify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notify_fd_ >= 0 &&
+        ::inotify_add_watch(notify_fd_, pc_device_.c_str(),
+                            IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+        ::close(notify_fd_);
+        notify_fd_ = -1;
+    }
+    pc_openers_ = 0;
+    pc_gone_ = false;
     to_phone_pipe_ = Pipe{master_b_, master_a_, {}, &to_phone_};
     to_pc_pipe_ = Pipe{master_a_, master_b_, {}, &to_pc_};
     journal_.line("usb", "cable plugged in: phone port " + phone_dev + ", PC port " + pc_device_ +
@@ -119,6 +191,9 @@ void UsbCable::unplug() {
     close_fd(slave_a_);
     close_fd(master_b_);
     close_fd(slave_b_);
+    close_fd(notify_fd_);
+    pc_openers_ = 0;
+    pc_gone_ = false;
     to_phone_pipe_ = Pipe{};
     to_pc_pipe_ = Pipe{};
     if (was)
@@ -138,6 +213,9 @@ void UsbCable::pump(Pipe& p, bool readable, bool writable) {
         if (r <= 0)
             return; // EAGAIN, or EIO while no slave is open: nothing to carry
         *p.counter += static_cast<uint64_t>(r);
+        if (&p == &to_pc_pipe_ && pc_gone_)
+            return; // nobody on the PC's end
+        trace(&p == &to_phone_pipe_ ? '>' : '<', buf, static_cast<size_t>(r));
         ssize_t w = ::write(p.to, buf, static_cast<size_t>(r));
         if (w < 0)
             w = 0;
@@ -149,6 +227,8 @@ void UsbCable::pump(Pipe& p, bool readable, bool writable) {
 void UsbCable::watches(WatchList& list) {
     if (!plugged())
         return;
+    if (notify_fd_ >= 0)
+        list.push_back({notify_fd_, POLLIN, [this](short) { on_pc_events(); }});
     for (Pipe* p : {&to_phone_pipe_, &to_pc_pipe_}) {
         if (p->pending.empty())
             list.push_back({p->from, POLLIN, [this, p](short ev) {

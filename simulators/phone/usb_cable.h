@@ -7,11 +7,20 @@
 // neither hangs up the relay nor loses what it was sent; bytes wait until the other end reads
 // (flow control, as on the wire). Pulling the cable closes both ptys: the daemon's port and the
 // PC's port are hung up; plugging it in makes new ones at the same symlinks.
+//
+// Whether a PC program holds its end open is followed from the opens and closes of the PC's
+// pty (inotify on the device node): when the last program that opened it closes it, the cable
+// reports it, as a USB serial gadget shows the host dropping DTR; what the phone sends then is
+// lost until a program opens the PC's end again (before the first open it waits there). With a trace file, every byte
+// both ways is written as a line "SECONDS DIRECTION BYTES": seconds since the trace began,
+// ">" for what the PC sent and "<" for what it received, the bytes in escapes (\r \n \s \xNN).
 #pragma once
 
 #include "event_loop.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 
 namespace phonesim {
@@ -22,7 +31,7 @@ class Journal;
 class UsbCable {
 public:
     UsbCable(Sandbox& sandbox, Journal& journal) : sandbox_(sandbox), journal_(journal) {}
-    ~UsbCable() { unplug(); }
+    ~UsbCable();
 
     bool plug(std::string* err);
     void unplug();
@@ -35,7 +44,15 @@ public:
 
     void watches(WatchList& list);
 
+    // Called when the PC's last program closed its end.
+    void on_pc_closed(std::function<void()> f) { on_pc_closed_ = std::move(f); }
+    // Programs that hold the PC's end open now (as far as the opens and closes show).
+    int pc_openers() const { return pc_openers_; }
+    bool open_trace(const std::string& path, std::string* err);
+
 private:
+    void on_pc_events();
+    void trace(char direction, const char* data, size_t len);
     struct Pipe {
         int from = -1, to = -1;
         std::string pending; // read from `from`, not yet taken by `to`
@@ -49,6 +66,12 @@ private:
     std::string pc_device_;
     Pipe to_phone_pipe_, to_pc_pipe_;
     uint64_t to_phone_ = 0, to_pc_ = 0;
+    int notify_fd_ = -1;
+    int pc_openers_ = 0;
+    bool pc_gone_ = false; // the PC closed its end: what comes for it is lost, as on a host
+    std::function<void()> on_pc_closed_;
+    FILE* trace_ = nullptr;
+    long long trace_start_us_ = 0;
 };
 
 } // namespace phonesim

@@ -149,7 +149,8 @@ TEST_F(AtCommands, AnsweredByTheDaemonOrTheModem) {
         {"AT+CREG?\r", "AT+CREG?\r\r\n+CREG: 0,1\r\n\r\nOK\r\n", true},
         {"AT\r", "AT\r\r\nOK\r\n", true},
         {"ATE1\r", "ATE1\r\r\nOK\r\n", true},
-        {"AT+SWVE\r", "AT+SWVE\r\r\nOK\r\n", true}, // shorter than a daemon keyword
+        // Shorter than a daemon keyword: the modem knows no such command either.
+        {"AT+SWVE\r", "AT+SWVE\r\r\nERROR\r\n", true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(printable(r.command));
