@@ -49,8 +49,8 @@ void route(const uint8_t* data, int n) {
     std::memset(usb_rx_buf, 0, static_cast<size_t>(kReadMax) + 1);
     std::memcpy(usb_rx_buf, data, static_cast<size_t>(n));
     // One byte, or two ending in CR (or CR LF), go to the modem unclassified.
-    if (n == 1 || (n == 2 && (usb_rx_buf[1] == '\r' ||
-                              (usb_rx_buf[0] == '\r' && usb_rx_buf[1] == '\n'))))
+    if (n == 1 ||
+        (n == 2 && (usb_rx_buf[1] == '\r' || (usb_rx_buf[0] == '\r' && usb_rx_buf[1] == '\n'))))
         return;
     int path = pm_get_data_path();
     if (path < DATA_PATH_DEFAULT || path > DATA_PATH_BLOCKED)

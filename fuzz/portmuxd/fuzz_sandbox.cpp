@@ -4,14 +4,14 @@
 #include "router/usb_write.h"
 #include "router/write_hook.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <unistd.h>
 

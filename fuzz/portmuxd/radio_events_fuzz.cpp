@@ -38,7 +38,7 @@ constexpr size_t kMaxPacket = 4096;
 constexpr uint32_t kMarkId = 0x7a11e0d5;
 constexpr uint32_t kOtherId = 11000;
 
-int g_radio = -1; // this file's end of the client's connection
+int g_radio = -1;              // this file's end of the client's connection
 int g_mark_pipe[2] = {-1, -1}; // the mark's handler wakes the waiting input
 std::atomic<uint64_t> g_mark_seen{0};
 uint64_t g_mark = 0;

@@ -195,7 +195,9 @@ protected:
         return s;
     }
 
-    size_t pick(size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(rng_); }
+    size_t pick(size_t lo, size_t hi) {
+        return std::uniform_int_distribution<size_t>(lo, hi)(rng_);
+    }
 
     // ---- the steps ----
 
@@ -205,18 +207,12 @@ protected:
             const char* reply; // exact, or nullptr: ends in OK or ERROR
         };
         static const Row rows[] = {
-            {"ATZ\r", "\r\nOK\r\n"},
-            {"AT+GMM\r", "AT+GMM\rQM-V5200\r\nOK\r\n"},
-            {"AT+SWVER\r", nullptr},
-            {"AT+HIDSWVER\r", nullptr},
-            {"AT+IMEINUM\r", nullptr},
-            {"AT+DEVCONINFO\r", nullptr},
-            {"AT+BATGETLEVEL?\r", nullptr},
-            {"AT+PRODUCTCODE\r", nullptr},
-            {"AT+SUPPORTQRX\r", nullptr},
-            {"AT+APPLIST\r", nullptr},
-            {"AT+FOTALOC?\r", nullptr},
-            {"AT+FOTAREADY?\r", nullptr},
+            {"ATZ\r", "\r\nOK\r\n"},        {"AT+GMM\r", "AT+GMM\rQM-V5200\r\nOK\r\n"},
+            {"AT+SWVER\r", nullptr},        {"AT+HIDSWVER\r", nullptr},
+            {"AT+IMEINUM\r", nullptr},      {"AT+DEVCONINFO\r", nullptr},
+            {"AT+BATGETLEVEL?\r", nullptr}, {"AT+PRODUCTCODE\r", nullptr},
+            {"AT+SUPPORTQRX\r", nullptr},   {"AT+APPLIST\r", nullptr},
+            {"AT+FOTALOC?\r", nullptr},     {"AT+FOTAREADY?\r", nullptr},
         };
         const Row& r = rows[pick(0, std::size(rows) - 1)];
         if (r.reply)
@@ -267,8 +263,8 @@ protected:
         up_relayed_ += rx < up.size() ? rx : up.size();
         if (rx != up.size()) {
             up_lost_ += rx < up.size() ? up.size() - rx : 0;
-            return fail("the modem got " + std::to_string(rx) + " of " +
-                        std::to_string(up.size()) + " bytes of call data");
+            return fail("the modem got " + std::to_string(rx) + " of " + std::to_string(up.size()) +
+                        " bytes of call data");
         }
         char hash[32];
         std::snprintf(hash, sizeof hash, "%016" PRIx64, fnv1a(up));
@@ -283,8 +279,8 @@ protected:
         down_relayed_ += got.size();
         if (got.size() != down) {
             down_lost_ += down - got.size();
-            return fail("the PC got " + std::to_string(got.size()) + " of " +
-                        std::to_string(down) + " bytes from the modem");
+            return fail("the PC got " + std::to_string(got.size()) + " of " + std::to_string(down) +
+                        " bytes from the modem");
         }
         if (got != pattern(down))
             return fail("the modem's data reached the PC changed");
