@@ -37,6 +37,10 @@ int main(int argc, char** argv) {
     size_t runs = 0;
     bool ok = true;
     for (int i = 1; i < argc; ++i) {
+        // libFuzzer's flags ("-name=value", also those a target's LLVMFuzzerInitialize adds)
+        // mean nothing here.
+        if (argv[i][0] == '-')
+            continue;
         const std::filesystem::path arg(argv[i]);
         std::error_code ec;
         if (std::filesystem::is_directory(arg, ec)) {

@@ -80,8 +80,9 @@ std::string printable(std::string_view bytes) {
 // ---- PhoneSim ----
 
 bool PhoneSim::start(const PhoneOptions& opt, std::string* err) {
-    char templ[] = "/tmp/portmuxd-systest.XXXXXX";
-    if (!::mkdtemp(templ)) {
+    // In TMPDIR when it is set, so that a long run can keep its sandbox apart from /tmp.
+    std::string templ = env_or("TMPDIR", "/tmp") + "/portmuxd-systest.XXXXXX";
+    if (!::mkdtemp(templ.data())) {
         *err = "mkdtemp failed";
         return false;
     }
