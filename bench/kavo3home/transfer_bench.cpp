@@ -10,9 +10,9 @@
 #include "format/packet.h"
 
 #include <chrono>
-#include <poll.h>
 #include <cstdio>
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <thread>
 #include <time.h>
