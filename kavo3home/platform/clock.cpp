@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "kavo_win32_base.h"
 
@@ -51,4 +52,14 @@ int32_t KavoBudgetSeconds(int32_t seconds) {
 
 void KavoSleepBudgetMs(uint32_t milliseconds) {
     Sleep(KavoBudgetMs(milliseconds));
+}
+
+CKavoPacingPause::CKavoPacingPause(uint32_t milliseconds)
+    : end(std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds)) {}
+
+void CKavoPacingPause::Finish() const {
+    // sleep_until returns early only on a signal; the loop keeps the full pause.
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_until(end);
+    }
 }

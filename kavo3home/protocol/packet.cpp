@@ -7,6 +7,14 @@
 
 #include "engine/download_engine.h"
 #include "format/packet.h"
+#include "platform/clock.h"
+
+namespace {
+
+// The pause before every chunk of file data.
+constexpr uint32_t CHUNK_PAUSE_MS = 10;
+
+} // namespace
 
 int32_t CDownloadEngine::SendRequest(uint32_t command, uint32_t subCommand,
                                      const int32_t* parameters, int parameterCount,
@@ -55,6 +63,10 @@ bool CDownloadEngine::SendFileData(CFile& file, uint32_t size, const WCHAR* labe
     if (chunk == nullptr) {
         return false;
     }
+    // The 10 ms before each chunk's write start where the line went quiet (at the start, after
+    // the previous acknowledgement); the progress message and the chunk's file read are done
+    // while it runs, so the device sees the gap as designed and nothing more.
+    CKavoPacingPause pause(CHUNK_PAUSE_MS);
     uint32_t sent = 0;
     while (sent < size) {
         const uint32_t wanted = size - sent < CHUNK_SIZE ? size - sent : CHUNK_SIZE;
@@ -65,7 +77,7 @@ bool CDownloadEngine::SendFileData(CFile& file, uint32_t size, const WCHAR* labe
             return false;
         }
         std::memset(chunk.get() + got, 0, CHUNK_SIZE - got);
-        Sleep(10);
+        pause.Finish();
         const bool written = serial.Write(chunk.get(), CHUNK_SIZE);
         BYTE acknowledgement[RESPONSE_PACKET_SIZE] = {};
         // The content is not examined, but an acknowledgement must come: a Read that gave up
@@ -74,6 +86,7 @@ bool CDownloadEngine::SendFileData(CFile& file, uint32_t size, const WCHAR* labe
             serial.LastReadCount() == 0) {
             return false;
         }
+        pause = CKavoPacingPause(CHUNK_PAUSE_MS);
         bytesSent += got;
         sent += got;
         ReportText(DLMSG_PROGRESS, static_cast<LPARAM>(bytesSent), label);
