@@ -41,7 +41,9 @@ struct TrailerCase {
     int expectedOneClick;
 };
 // Rows print as their names, so test names stay the same from run to run.
-void PrintTo(const TrailerCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const TrailerCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class OneClickDetection : public ::testing::TestWithParam<TrailerCase> {};
 
@@ -115,7 +117,9 @@ struct ReportCase {
     std::wstring text;
     LPARAM lParam;
 };
-void PrintTo(const ReportCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const ReportCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class ReportTexts : public ::testing::TestWithParam<ReportCase> {};
 
@@ -223,7 +227,9 @@ struct RunnerCase {
     std::vector<std::string> expectedEvents;
     int expectedErrors; // DLMSG_ERROR messages the host receives
 };
-void PrintTo(const RunnerCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const RunnerCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class StepRunner : public ::testing::TestWithParam<RunnerCase> {};
 
@@ -292,7 +298,9 @@ struct WorkerCase {
     const char* name;
     int32_t dumpMode;
 };
-void PrintTo(const WorkerCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const WorkerCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class WorkerThread : public ::testing::TestWithParam<WorkerCase> {};
 

@@ -253,7 +253,9 @@ struct FullRunCase {
     std::vector<std::string> expectedRequests;
 };
 // Rows print as their names, so test names stay the same from run to run.
-void PrintTo(const FullRunCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const FullRunCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class ExportsFullRun : public Exports, public ::testing::WithParamInterface<FullRunCase> {};
 

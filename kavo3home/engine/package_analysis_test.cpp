@@ -379,8 +379,8 @@ TEST_F(OneClickAnalysis, RecordsPointIntoTheLibraryFile) {
                   {{"zImage", a + 512, 1500}, {"factoryfs.img", a + 2560, 600}});
     ExpectRecords(engine->fileLists[1], {{"modem.bin", b, 777}});
     ExpectRecords(engine->fileLists[2], {{"cache.img", c + 512, 100}});
-    EXPECT_TRUE(
-        packagetest::HasMessage(host.Messages(), DLMSG_LOG, L"MD5 checking finished Sucessfully.."));
+    EXPECT_TRUE(packagetest::HasMessage(host.Messages(), DLMSG_LOG,
+                                        L"MD5 checking finished Sucessfully.."));
     EXPECT_TRUE(packagetest::HasMessage(host.Messages(), DLMSG_LOG, L"Leave CS.."));
     EXPECT_EQ(engine->totalBytes, 1500u + 600 + 777 + 100);
 }

@@ -1,2 +1,4 @@
 #include "engine/version.h"
-const char* kavo3home_version() { return "0.1.0"; }
+const char* kavo3home_version() {
+    return "0.1.0";
+}

@@ -146,8 +146,7 @@ bool ParsePaxRecords(std::string_view data, PaxRecords* records) {
         uint64_t length = 0;
         while (i < data.size() && data[i] >= '0' && data[i] <= '9' && i < 12)
             length = length * 10 + uint64_t(data[i++] - '0');
-        if (i == 0 || i >= data.size() || data[i] != ' ' || length <= i + 1 ||
-            length > data.size())
+        if (i == 0 || i >= data.size() || data[i] != ' ' || length <= i + 1 || length > data.size())
             return false;
         const auto n = static_cast<size_t>(length); // at most data.size() now
         if (data[n - 1] != '\n')

@@ -123,9 +123,9 @@ typedef struct DownloadOptions {
     int32_t dumpMode;        /* nonzero: read data back into dumpPath instead of flashing */
     int32_t dumpParam1;      /* passed on in the dump request */
     int32_t dumpParam2;
-    int32_t transferParamA;  /* copied into every end-of-group request of the transfer */
+    int32_t transferParamA; /* copied into every end-of-group request of the transfer */
     int32_t transferParamB;
-    int32_t pathSet[KAVO3HOME_PACKAGE_SLOTS];  /* 1 for each slot that has a path */
+    int32_t pathSet[KAVO3HOME_PACKAGE_SLOTS]; /* 1 for each slot that has a path */
     wchar_t paths[KAVO3HOME_PACKAGE_SLOTS][KAVO3HOME_PATH_UNITS];
     wchar_t pitPath[KAVO3HOME_PATH_UNITS];
     wchar_t dumpPath[KAVO3HOME_PATH_UNITS];

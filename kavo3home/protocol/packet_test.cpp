@@ -56,7 +56,9 @@ struct RequestCase {
     std::vector<std::wstring> expectedErrors; // texts of DLMSG_ERROR, code 0
 };
 // Rows print as their names, so test names stay the same from run to run.
-void PrintTo(const RequestCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const RequestCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 std::string Answer(uint32_t echo, int32_t result) {
     std::string bytes(8, '\0');
@@ -216,7 +218,9 @@ struct FileDataCase {
     std::vector<LPARAM> expectedProgress;
     size_t expectedChunks;
 };
-void PrintTo(const FileDataCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const FileDataCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class SendFileDataChunks : public ::testing::TestWithParam<FileDataCase> {};
 

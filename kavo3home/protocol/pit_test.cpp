@@ -98,7 +98,7 @@ TEST(PitMapping, CountIsBoundedByTheEntriesReceived) {
     for (const auto& c : cases) {
         auto table =
             packagetest::PitBytes(std::string(c.count) + "entry kind=0 type=1 id=1 file=a.img\n"
-                                                       "entry kind=0 type=1 id=2 file=b.img\n");
+                                                         "entry kind=0 type=1 id=2 file=b.img\n");
         table.resize(table.size() - c.cut);
         HostWindow host;
         CDownloadEngine e(host.Handle(), 1);
@@ -162,7 +162,7 @@ TEST_F(PitStep, ReadBackInPartsAndMap) {
     for (uint32_t size : {1000u, 1001u}) {
         auto table =
             packagetest::PitBytes("entry kind=0 type=1 id=3 partition=KERNEL file=zImage\n"
-                                "entry kind=0 type=1 id=4 partition=CACHE file=cache.img\n");
+                                  "entry kind=0 type=1 id=4 partition=CACHE file=cache.img\n");
         table.resize(size, 0);
         std::vector<int32_t> parts;
         device.Start([&](PtyDevice& d) { ServeTable(d, int32_t(size), table, &parts); });
@@ -336,8 +336,8 @@ TEST_F(PitStep, SetPitWithoutRepartitionOrWithoutFile) {
         errors = Errors();
         ASSERT_EQ(errors.size(), before + 1) << name;
         EXPECT_EQ(errors.back().lParam, 1) << name;
-        EXPECT_EQ(errors.back().text, L"Partition table file empty or over 1 MiB: " +
-                                          std::to_wstring(size) + L" bytes")
+        EXPECT_EQ(errors.back().text,
+                  L"Partition table file empty or over 1 MiB: " + std::to_wstring(size) + L" bytes")
             << name;
     }
     EXPECT_TRUE(device.StaysQuiet(200));

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "engine/download_engine.h"
-#include "platform/clock.h"
 #include "format/packet.h"
+#include "platform/clock.h"
 
 bool CDownloadEngine::StepSetupConnection() {
     Report(L"SetupConnection..", DLMSG_LOG, 0);

@@ -66,7 +66,9 @@ struct HandshakeCase {
     bool expectedResult;
 };
 // Rows print as their names, so test names stay the same from run to run.
-void PrintTo(const HandshakeCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const HandshakeCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class Handshake : public ::testing::TestWithParam<HandshakeCase> {};
 
@@ -131,7 +133,9 @@ struct InitCase {
     int32_t expectedDelay;
     size_t expectedErrors;
 };
-void PrintTo(const InitCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const InitCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class Initialize : public ::testing::TestWithParam<InitCase> {};
 
@@ -181,7 +185,9 @@ struct EndCase {
     std::vector<std::string> expectedTimeline; // device requests and host messages, in order
     bool portClosed;
 };
-void PrintTo(const EndCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const EndCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class EndSession : public ::testing::TestWithParam<EndCase> {};
 

@@ -312,7 +312,8 @@ namespace {
 
 TEST(UpdateFirmwareOneClick, PackagesAndTableComeFromTheLibraryFile) {
     packagetest::TempDir dir;
-    const std::string kernel = packagetest::Pattern(140000, 1), modem = packagetest::Pattern(999, 2);
+    const std::string kernel = packagetest::Pattern(140000, 1),
+                      modem = packagetest::Pattern(999, 2);
     dir.Write("zImage", kernel);
     ASSERT_TRUE(dir.Tar("pda.tar", {"zImage"}));
     dir.Write("modem.bin", modem);

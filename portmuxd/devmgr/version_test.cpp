@@ -17,7 +17,9 @@ struct VersionCase {
     std::string expected;
 };
 // Rows print as their names, so test names stay the same from run to run.
-void PrintTo(const VersionCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const VersionCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class VersionStringTest : public DevmgrTest, public ::testing::WithParamInterface<VersionCase> {};
 

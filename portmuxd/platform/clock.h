@@ -10,8 +10,12 @@ double pm_time_scale();
 
 // Sleeps for `us` microseconds divided by the scale (restarted after signals).
 void pm_sleep_us(unsigned long long us);
-inline void pm_sleep_ms(unsigned long long ms) { pm_sleep_us(ms * 1000ULL); }
-inline void pm_sleep_s(unsigned long long s) { pm_sleep_us(s * 1000000ULL); }
+inline void pm_sleep_ms(unsigned long long ms) {
+    pm_sleep_us(ms * 1000ULL);
+}
+inline void pm_sleep_s(unsigned long long s) {
+    pm_sleep_us(s * 1000000ULL);
+}
 
 // A time-out of `ms` milliseconds after scaling (never below 1 ms when `ms` > 0).
 long long pm_scaled_ms(long long ms);

@@ -305,4 +305,3 @@ void pm_read_proc_name(int pid, char* out) {
     pm_parse_proc_name(f, out);
     std::fclose(f);
 }
-

@@ -1,6 +1,6 @@
 // Tests of the PC-sync channel with a real child process as the peer.
-#include "router/pcsync.h"
 #include "platform/peer_scope.h"
+#include "router/pcsync.h"
 #include "router/router_test_support.h"
 #include "router/state.h"
 
@@ -70,8 +70,8 @@ struct Peer {
             if (n <= 0)
                 _exit(2);
             self[n] = '\0';
-            const char* emulated[] = {PM_TEST_EMULATOR,   self, argv[1], argv[2], argv[3],
-                                      argv[4],            nullptr};
+            const char* emulated[] = {PM_TEST_EMULATOR, self,    argv[1], argv[2],
+                                      argv[3],          argv[4], nullptr};
             execvp(PM_TEST_EMULATOR, const_cast<char**>(emulated));
 #else
             execv("/proc/self/exe", const_cast<char**>(argv));

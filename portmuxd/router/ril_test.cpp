@@ -39,11 +39,10 @@ TEST_F(RilTest, BindingSucceedsAfterRetries) {
     EXPECT_NE(ril_client.load(), nullptr);
     EXPECT_EQ(FakeRadio::connect_calls(), 4);
     using Reg = std::pair<unsigned, bool>;
-    EXPECT_EQ(FakeRadio::registrations(),
-              (std::vector<Reg>{{11004, true},
-                                {11011, true},
-                                {11012, true},
-                                {RIL_CLIENT_EVENT_DISCONNECTED, true}}));
+    EXPECT_EQ(
+        FakeRadio::registrations(),
+        (std::vector<Reg>{
+            {11004, true}, {11011, true}, {11012, true}, {RIL_CLIENT_EVENT_DISCONNECTED, true}}));
     std::string l = log();
     EXPECT_NE(l.find("[*] Connect_RILD() error -1 retrycount 0\n"), std::string::npos);
     EXPECT_NE(l.find("[*] Connect_RILD() error -1 retrycount 2\n"), std::string::npos);

@@ -12,9 +12,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <cstring>
 #include <sys/syscall.h>
 #include <unistd.h>
 

@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <poll.h>
+#include <string>
 #include <termios.h>
 #include <unistd.h>
 

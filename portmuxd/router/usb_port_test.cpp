@@ -327,8 +327,9 @@ TEST_F(UsbPortTest, LongerChunksAreClassifiedWithTheirLastBytesLogged) {
     stop_monitor();
 }
 
-// The numbers of the calls the wait (select() or poll()) may be made of. Under qemu-user the kernel runs the
-// emulator's own calls, so there the x86-64 host's pselect6 (270) and select (23) count too.
+// The numbers of the calls the wait (select() or poll()) may be made of. Under qemu-user the kernel
+// runs the emulator's own calls, so there the x86-64 host's pselect6 (270) and select (23) count
+// too.
 bool is_select_call(long nr) {
 #ifdef SYS_select
     if (nr == SYS_select)

@@ -20,9 +20,9 @@ namespace {
 
 int signal_number(const std::string& name) {
     static const std::map<std::string, int> names = {
-        {"TERM", SIGTERM}, {"INT", SIGINT}, {"QUIT", SIGQUIT}, {"KILL", SIGKILL}, {"USR1", SIGUSR1},
-        {"USR2", SIGUSR2}, {"HUP", SIGHUP}, {"STOP", SIGSTOP}, {"CONT", SIGCONT},
-        {"PIPE", SIGPIPE}};
+        {"TERM", SIGTERM}, {"INT", SIGINT},   {"QUIT", SIGQUIT}, {"KILL", SIGKILL},
+        {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"HUP", SIGHUP},   {"STOP", SIGSTOP},
+        {"CONT", SIGCONT}, {"PIPE", SIGPIPE}};
     std::string n = name.compare(0, 3, "SIG") == 0 ? name.substr(3) : name;
     auto it = names.find(n);
     return it == names.end() ? 0 : it->second;
@@ -79,8 +79,7 @@ std::string c_status(Simulator& sim, const Args&) {
     s += " modem-" + sim.modem().stats().substr(0, sim.modem().stats().find(' '));
     s += " dun=" + std::string(sim.modem().dun_reported() ? "on" : "off");
     s += " mode=" + std::string(sim.in_download_mode() ? "download" : "normal");
-    s += " download-pid=" +
-         std::to_string(sim.download().running() ? sim.download().pid() : 0);
+    s += " download-pid=" + std::to_string(sim.download().running() ? sim.download().pid() : 0);
     return s;
 }
 
@@ -265,9 +264,9 @@ std::string c_modem_fail(Simulator& sim, const Args& a) {
     std::string how = a.size() == 1 ? "error" : joined(a, 1);
     std::vector<std::string> w = split_words(how);
     int32_t code = 0;
-    bool ok = (w.size() == 1 && w[0] == "error") ||
-              (w.size() == 2 && (w[0] == "cme" || w[0] == "cms") && parse_int(w[1], &code) &&
-               code >= 0 && code < 1000);
+    bool ok =
+        (w.size() == 1 && w[0] == "error") || (w.size() == 2 && (w[0] == "cme" || w[0] == "cms") &&
+                                               parse_int(w[1], &code) && code >= 0 && code < 1000);
     if (!ok || !sim.modem().interpreter().override_reply(a[0], "!" + how))
         return "ERR usage: modem-fail COMMAND [error | cme N | cms N]";
     return "OK " + a[0] + " fails with " + how;
@@ -406,7 +405,8 @@ std::span<const Command> commands() {
          "modem-data-command, one run a call)",
          c_modem_data},
         {"modem-data-command", 1, 40, "modem-data-command CMD",
-         "the command (sh -c) that gets each call's data in modem-data command", c_modem_data_command},
+         "the command (sh -c) that gets each call's data in modem-data command",
+         c_modem_data_command},
         {"modem-echo", 1, 1, "modem-echo on|off", "command echo (as ATE1/ATE0)", c_modem_echo},
         {"modem-stats", 0, 0, "modem-stats",
          "modem state, call bytes received and their FNV-1a hash, bytes sent", c_modem_stats},

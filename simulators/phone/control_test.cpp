@@ -41,7 +41,8 @@ TEST_F(ControlCommands, LinesFindTheirAnswers) {
     const std::string help =
         "OK commands: help status usb-unplug usb-plug switch usb-state poke-usb-status event "
         "radio-refuse radio-drop modem-eod modem-hangup modem-send modem-send-pattern modem-data "
-        "modem-data-command modem-echo modem-stats modem-reset-stats modem-reply modem-fail modem-delay modem-table "
+        "modem-data-command modem-echo modem-stats modem-reset-stats modem-reply modem-fail "
+        "modem-delay modem-table "
         "modem-clear auto-events prop prop-unset daemon-start "
         "daemon-stop daemon-signal daemon-wait hubzynex-start hubzynex-stop download-leave quit";
     const Row rows[] = {
@@ -125,7 +126,8 @@ TEST_F(ControlCommands, SettingsReachTheirParts) {
     EXPECT_NE(stats.find(" data=sink echo=off auto-events=on "), std::string::npos) << stats;
     EXPECT_EQ(execute(sim_, "modem-reply +CSQ +CSQ: 1,99\\n+X: 2"),
               "OK +CSQ answers +CSQ: 1,99\\n+X: 2");
-    EXPECT_EQ(sim_.modem().interpreter().line("AT+CSQ").bytes, "\r\n+CSQ: 1,99\r\n+X: 2\r\n\r\nOK\r\n");
+    EXPECT_EQ(sim_.modem().interpreter().line("AT+CSQ").bytes,
+              "\r\n+CSQ: 1,99\r\n+X: 2\r\n\r\nOK\r\n");
     EXPECT_EQ(execute(sim_, "modem-fail +CSQ cme 30"), "OK +CSQ fails with cme 30");
     EXPECT_EQ(sim_.modem().interpreter().line("AT+CMEE=1;+CSQ").bytes, "\r\n+CME ERROR: 30\r\n");
     EXPECT_EQ(execute(sim_, "modem-delay +CGMI 40"), "OK +CGMI answers after 40 ms");

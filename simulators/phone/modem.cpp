@@ -8,18 +8,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <csignal>
-#include <fcntl.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace phonesim {
@@ -60,11 +60,13 @@ const char kPhonebook[] = R"(# INDEX NUMBER NAME (a number starting with + is in
 2 5550101 Bob Example
 3 *99# Dial-up
 )";
-const char kMessages[] = R"(# INDEX|STATUS|FROM OR TO|TIME STAMP|TEXT   (STATUS: REC UNREAD, REC READ, STO UNSENT, STO SENT)
+const char kMessages[] =
+    R"(# INDEX|STATUS|FROM OR TO|TIME STAMP|TEXT   (STATUS: REC UNREAD, REC READ, STO UNSENT, STO SENT)
 1|REC READ|+15550100|24/01/02,10:00:00+00|Hello from the network
 2|REC UNREAD|+15550101|24/01/03,11:30:00+00|Your data plan is ready
 )";
-const char kTableHelp[] = R"(# Rows added to (or replacing) the modem's built-in table, read when phone-sim starts:
+const char kTableHelp[] =
+    R"(# Rows added to (or replacing) the modem's built-in table, read when phone-sim starts:
 #   COMMAND FORM REPLY      e.g.   +CSQ exec +CSQ: 10,99
 # FORM is exec, query, test or set; see phone-sim's documentation for the rest.
 )";
@@ -103,10 +105,9 @@ bool Modem::start(std::string* err) {
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     make_dirs(sandbox_.path("/modem"));
-    const std::pair<const char*, const char*> stores[] = {
-        {"/modem/phonebook.txt", kPhonebook},
-        {"/modem/sms.txt", kMessages},
-        {"/modem/at-table.txt", kTableHelp}};
+    const std::pair<const char*, const char*> stores[] = {{"/modem/phonebook.txt", kPhonebook},
+                                                          {"/modem/sms.txt", kMessages},
+                                                          {"/modem/at-table.txt", kTableHelp}};
     for (const auto& [file, text] : stores)
         if (::access(sandbox_.path(file).c_str(), F_OK) != 0)
             write_file(sandbox_.path(file), text);
@@ -500,8 +501,8 @@ void Modem::start_peer() {
         ::unlink(link.c_str());
         if (::symlink(name, link.c_str()) != 0)
             journal_.line("modem", "cannot link " + link);
-        journal_.line("modem", std::string("call data goes to the pty ") + name + " (" + link +
-                                   ")");
+        journal_.line("modem",
+                      std::string("call data goes to the pty ") + name + " (" + link + ")");
         return;
     }
     if (data_mode_ != "command")
@@ -524,8 +525,8 @@ void Modem::start_peer() {
     set_nonblocking(sv[0]);
     data_fd_ = sv[0];
     data_pid_ = pid;
-    journal_.line("modem", "call data goes to the command \"" + escape(data_command_) +
-                               "\", pid " + std::to_string(pid));
+    journal_.line("modem", "call data goes to the command \"" + escape(data_command_) + "\", pid " +
+                               std::to_string(pid));
 }
 
 void Modem::stop_peer() {

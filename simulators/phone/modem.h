@@ -27,8 +27,8 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <sys/types.h>
+#include <thread>
 
 namespace phonesim {
 
@@ -119,17 +119,17 @@ private:
         long long at_ms;
         AtInterpreter::Answer answer;
     };
-    std::deque<Due> due_;  // answers an override delays, in order
-    std::string held_;     // bytes that came while an answer was due
+    std::deque<Due> due_; // answers an override delays, in order
+    std::string held_;    // bytes that came while an answer was due
     int timer_fd_ = -1;
     size_t escape_run_ = 0;
     bool dun_reported_ = false; // "+" of an escape so far
     bool sink_ = false;
     std::string data_mode_ = "echo", data_command_;
-    int data_fd_ = -1;      // the pty's master, or the command's socket
-    int data_slave_ = -1;   // the pty's slave, held so that the peer may come and go
-    pid_t data_pid_ = -1;   // the command of this call
-    std::string data_out_;  // call data the peer has not taken yet
+    int data_fd_ = -1;     // the pty's master, or the command's socket
+    int data_slave_ = -1;  // the pty's slave, held so that the peer may come and go
+    pid_t data_pid_ = -1;  // the command of this call
+    std::string data_out_; // call data the peer has not taken yet
     void start_peer();
     void stop_peer();
     void on_peer_readable();

@@ -128,8 +128,8 @@ struct CmeText {
     int code;
     const char* text;
 } const kCme[] = {
-    {0, "phone failure"},     {3, "operation not allowed"}, {4, "operation not supported"},
-    {10, "SIM not inserted"}, {21, "invalid index"},        {22, "not found"},
+    {0, "phone failure"},       {3, "operation not allowed"}, {4, "operation not supported"},
+    {10, "SIM not inserted"},   {21, "invalid index"},        {22, "not found"},
     {30, "no network service"}, {50, "incorrect parameters"}, {100, "unknown"},
 };
 
@@ -150,7 +150,8 @@ std::string upper_outside_quotes(const std::string& s) {
 }
 
 bool all_digits(const std::string& s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // ALLOWED: "*", "a|b|c" or "lo-hi".
@@ -223,7 +224,8 @@ bool AtInterpreter::load(const std::string& text, std::string* err) {
             *err = "line " + std::to_string(n) + ": COMMAND FORM REPLY expected";
             return false;
         }
-        std::string cmd = l.substr(a, b - a), form = l.substr(c, d == std::string::npos ? d : d - c);
+        std::string cmd = l.substr(a, b - a),
+                    form = l.substr(c, d == std::string::npos ? d : d - c);
         std::string rest = e == std::string::npos ? "-" : l.substr(e);
         if (cmd == "default") {
             defaults_[form] = settings_[form] = rest;
@@ -338,8 +340,9 @@ std::string AtInterpreter::expand(const std::string& text) const {
             else if (name == "pb-total")
                 v = std::to_string(host_.phonebook_size());
             else if (name == "sms-used" || name == "sms-total")
-                v = std::to_string(name == "sms-used" ? host_.messages().size()
-                                                      : std::max<size_t>(30, host_.messages().size()));
+                v = std::to_string(name == "sms-used"
+                                       ? host_.messages().size()
+                                       : std::max<size_t>(30, host_.messages().size()));
             else
                 host_.value(name, &v);
             out += v;
@@ -563,8 +566,8 @@ AtInterpreter::Answer AtInterpreter::line(const std::string& raw) {
             }
         } else if (c == 'D') {
             std::string number = kept.substr(i + 1);
-            if (!number.empty() && (number[0] == 'T' || number[0] == 't' || number[0] == 'P' ||
-                                    number[0] == 'p'))
+            if (!number.empty() &&
+                (number[0] == 'T' || number[0] == 't' || number[0] == 'P' || number[0] == 'p'))
                 number.erase(0, 1); // tone or pulse
             if (host_.dial(number)) {
                 outcome = Online;
@@ -573,7 +576,8 @@ AtInterpreter::Answer AtInterpreter::line(const std::string& raw) {
                 outcome = Failed;
             }
             break;
-        } else if (c == 'S' && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+        } else if (c == 'S' && i + 1 < s.size() &&
+                   std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
             size_t j = i + 1;
             while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j])))
                 ++j;

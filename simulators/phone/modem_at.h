@@ -56,8 +56,16 @@ public:
     virtual std::vector<Message> messages() = 0;
 };
 
-enum class AtResult { Ok = 0, Connect = 1, Ring = 2, NoCarrier = 3, Error = 4, NoDialtone = 6,
-                      Busy = 7, NoAnswer = 8 };
+enum class AtResult {
+    Ok = 0,
+    Connect = 1,
+    Ring = 2,
+    NoCarrier = 3,
+    Error = 4,
+    NoDialtone = 6,
+    Busy = 7,
+    NoAnswer = 8
+};
 
 class AtInterpreter {
 public:
@@ -70,7 +78,7 @@ public:
 
     struct Answer {
         std::string bytes;
-        long delay_ms = 0; // the answer is due that long after the line came
+        long delay_ms = 0;        // the answer is due that long after the line came
         bool went_online = false; // a call's data follows the answer
     };
     // One command line without its CR (the echo is the caller's: see echo()).

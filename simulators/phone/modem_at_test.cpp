@@ -99,7 +99,8 @@ const Case kCases[] = {
     {{}, "AT+CGREG?", "\r\n+CGREG: 0,1\r\n\r\nOK\r\n"},
     {{}, "AT+CPIN?", "\r\n+CPIN: READY\r\n\r\nOK\r\n"},
     {{}, "AT+COPS?", "\r\n+COPS: 0,0,\"SIM NET\",2\r\n\r\nOK\r\n"},
-    {{"AT+CGDCONT=1,\"IP\",\"Web.Example\""}, "AT+CGDCONT?",
+    {{"AT+CGDCONT=1,\"IP\",\"Web.Example\""},
+     "AT+CGDCONT?",
      "\r\n+CGDCONT: 1,\"IP\",\"Web.Example\",\"0.0.0.0\",0,0\r\n\r\nOK\r\n"},
     {{}, "AT+CFUN=7", "\r\nERROR\r\n"},
     {{"AT+CFUN=4"}, "AT+CFUN?", "\r\n+CFUN: 4\r\n\r\nOK\r\n"},
@@ -132,7 +133,8 @@ const Case kCases[] = {
     // Phonebook.
     {{}, "AT+CPBS?", "\r\n+CPBS: \"SM\",2,10\r\n\r\nOK\r\n"},
     {{}, "AT+CPBR=?", "\r\n+CPBR: (1-10),40,18\r\n\r\nOK\r\n"},
-    {{}, "AT+CPBR=1,10",
+    {{},
+     "AT+CPBR=1,10",
      "\r\n+CPBR: 1,\"+15550100\",145,\"Alice\"\r\n+CPBR: 3,\"5550101\",129,\"Bob\"\r\n\r\nOK\r\n"},
     {{}, "AT+CPBR=3", "\r\n+CPBR: 3,\"5550101\",129,\"Bob\"\r\n\r\nOK\r\n"},
     {{}, "AT+CPBR=2", "\r\nOK\r\n"},
@@ -141,12 +143,15 @@ const Case kCases[] = {
     {{"AT+CMEE=1"}, "AT+CPBR=x", "\r\n+CME ERROR: 50\r\n"},
     {{"AT+CMEE=2"}, "AT+CPBR=5,4", "\r\n+CME ERROR: invalid index\r\n"},
     // Messages, in text mode.
-    {{"AT+CMGF=1"}, "AT+CMGL=\"ALL\"",
+    {{"AT+CMGF=1"},
+     "AT+CMGL=\"ALL\"",
      "\r\n+CMGL: 1,\"REC READ\",\"+15550100\",,\"24/01/02,10:00:00+00\"\r\nHello\r\n"
      "+CMGL: 2,\"REC UNREAD\",\"+15550101\",,\"24/01/03,11:30:00+00\"\r\nNew\r\n\r\nOK\r\n"},
-    {{"AT+CMGF=1"}, "AT+CMGL",
+    {{"AT+CMGF=1"},
+     "AT+CMGL",
      "\r\n+CMGL: 2,\"REC UNREAD\",\"+15550101\",,\"24/01/03,11:30:00+00\"\r\nNew\r\n\r\nOK\r\n"},
-    {{"AT+CMGF=1"}, "AT+CMGR=1",
+    {{"AT+CMGF=1"},
+     "AT+CMGR=1",
      "\r\n+CMGR: \"REC READ\",\"+15550100\",,\"24/01/02,10:00:00+00\"\r\nHello\r\n\r\nOK\r\n"},
     {{"AT+CMGF=1", "AT+CMEE=1"}, "AT+CMGR=9", "\r\n+CMS ERROR: 321\r\n"},
     {{"AT+CMGF=1", "AT+CMEE=1"}, "AT+CMGL=\"SOME\"", "\r\n+CMS ERROR: 302\r\n"},
@@ -196,8 +201,8 @@ TEST(ModemInterpreter, EchoSettingFollowsCommandsAndReset) {
 
 TEST(ModemInterpreter, TablesAndOverridesReplaceAnswers) {
     struct Step {
-        const char* table;     // loaded first (nullptr: none)
-        const char* key;       // override_reply(key, reply) (nullptr: none)
+        const char* table; // loaded first (nullptr: none)
+        const char* key;   // override_reply(key, reply) (nullptr: none)
         const char* reply;
         const char* line;
         const char* answer;

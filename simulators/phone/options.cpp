@@ -149,9 +149,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             std::string u = v.substr(0, colon);
             std::string g = colon == std::string::npos ? u : v.substr(colon + 1);
             auto number = [](const std::string& t) {
-                return !t.empty() && t.size() <= 9 &&
-                       std::all_of(t.begin(), t.end(),
-                                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+                return !t.empty() && t.size() <= 9 && std::all_of(t.begin(), t.end(), [](char c) {
+                    return std::isdigit(static_cast<unsigned char>(c));
+                });
             };
             if (!number(u) || !number(g))
                 return fail("--owner needs UID or UID:GID");
@@ -214,8 +214,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         } else if (a == "--modem-data") {
             if (!value(&opt.modem_data))
                 return missing();
-            if (opt.modem_data != "echo" && opt.modem_data != "sink" &&
-                opt.modem_data != "pty" && opt.modem_data != "command")
+            if (opt.modem_data != "echo" && opt.modem_data != "sink" && opt.modem_data != "pty" &&
+                opt.modem_data != "command")
                 return fail("--modem-data echo|sink|pty|command");
         } else if (a == "--modem-data-command") {
             if (!value(&opt.modem_data_command))

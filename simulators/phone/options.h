@@ -31,7 +31,8 @@ struct Options {
     std::string download_pit, download_wine_prefix;
     int download_com = 7;
     std::string scenario;
-    std::string trace; // every byte on the PC's end of the cable, both ways // control commands run once the phone is up
+    std::string trace; // every byte on the PC's end of the cable, both ways // control commands run
+                       // once the phone is up
 };
 
 // What the command line asks for.

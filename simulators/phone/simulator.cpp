@@ -170,13 +170,19 @@ bool Simulator::enter_download_mode(std::string* err) {
     const std::string dir = sandbox_.path("/download");
     make_dirs(dir);
     make_dirs(sandbox_.path("/SERIALCOMM"));
-    std::vector<std::string> args = {"--publish",     "--com",
+    std::vector<std::string> args = {"--publish",
+                                     "--com",
                                      std::to_string(opt_.download_com),
-                                     "--map-dir",     sandbox_.path("/SERIALCOMM"),
-                                     "--out-dir",     dir + "/received",
-                                     "--log",         dir + "/download.log",
-                                     "--summary",     dir + "/download.summary",
-                                     "--sessions",    "1",
+                                     "--map-dir",
+                                     sandbox_.path("/SERIALCOMM"),
+                                     "--out-dir",
+                                     dir + "/received",
+                                     "--log",
+                                     dir + "/download.log",
+                                     "--summary",
+                                     dir + "/download.summary",
+                                     "--sessions",
+                                     "1",
                                      "--quiet"};
     make_dirs(dir + "/received");
     if (!opt_.download_pit.empty()) {
@@ -225,8 +231,8 @@ void Simulator::periodic() {
     hubzynex_.reap();
     if (download_mode_ && (download_.reap() || !download_.running())) {
         download_mode_ = false;
-        sim_journal_.line("phone", "download session over (download-sim " +
-                                       download_.last_end() + "): restarting normally");
+        sim_journal_.line("phone", "download session over (download-sim " + download_.last_end() +
+                                       "): restarting normally");
         boot_normally();
     }
     check_reboot_requests();

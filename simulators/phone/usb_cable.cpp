@@ -9,8 +9,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -103,8 +103,7 @@ void UsbCable::trace(char direction, const char* data, size_t len) {
     std::string shown;
     for (char c : escape(std::string_view(data, len)))
         shown += c == ' ' ? std::string("\\s") : std::string(1, c);
-    std::fprintf(trace_, "%lld.%06lld %c %s\n", t / 1000000, t % 1000000, direction,
-                 shown.c_str());
+    std::fprintf(trace_, "%lld.%06lld %c %s\n", t / 1000000, t % 1000000, direction, shown.c_str());
     std::fflush(trace_);
 }
 
@@ -167,9 +166,8 @@ bool UsbCable::plug(std::string* err) {
     give_to(sandbox_.path("/dev/ttyGS0"), sandbox_.uid(), sandbox_.gid());
     // Our own descriptor on the PC's end was opened before the watch: only others count.
     notify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (notify_fd_ >= 0 &&
-        ::inotify_add_watch(notify_fd_, pc_device_.c_str(),
-                            IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+    if (notify_fd_ >= 0 && ::inotify_add_watch(notify_fd_, pc_device_.c_str(),
+                                               IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
         ::close(notify_fd_);
         notify_fd_ = -1;
     }

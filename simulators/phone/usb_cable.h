@@ -11,8 +11,9 @@
 // Whether a PC program holds its end open is followed from the opens and closes of the PC's
 // pty (inotify on the device node): when the last program that opened it closes it, the cable
 // reports it, as a USB serial gadget shows the host dropping DTR; what the phone sends then is
-// lost until a program opens the PC's end again (before the first open it waits there). With a trace file, every byte
-// both ways is written as a line "SECONDS DIRECTION BYTES": seconds since the trace began,
+// lost until a program opens the PC's end again (before the first open it waits there). With a
+// trace file, every byte both ways is written as a line "SECONDS DIRECTION BYTES": seconds since
+// the trace began,
 // ">" for what the PC sent and "<" for what it received, the bytes in escapes (\r \n \s \xNN).
 #pragma once
 

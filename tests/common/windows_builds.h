@@ -10,12 +10,12 @@
 namespace testwine {
 
 struct WindowsBuild {
-    std::string name;      // "x64" or "x86": also the suffix of the test names
-    std::string preset;    // the CMake preset that makes it
-    std::string dir;       // its build folder
-    std::string objdump;   // the mingw-w64 objdump of that width (empty when not installed)
-    std::string format;    // what objdump -f says of its files
-    int lparamBits;        // the width of LPARAM and of every pointer there
+    std::string name;    // "x64" or "x86": also the suffix of the test names
+    std::string preset;  // the CMake preset that makes it
+    std::string dir;     // its build folder
+    std::string objdump; // the mingw-w64 objdump of that width (empty when not installed)
+    std::string format;  // what objdump -f says of its files
+    int lparamBits;      // the width of LPARAM and of every pointer there
 };
 
 // gtest prints a parameter with this.

@@ -40,8 +40,7 @@ const std::vector<std::string> kUstarTar = {"tar", "--format=ustar", "-cf"};
 
 // A tar package made by the tar tool (or the archiver `tool`, called as tool archive
 // member...) from the given members, in this order.
-std::string MakeTar(const TempDir& dir, const std::string& name,
-                    const std::vector<Member>& members,
+std::string MakeTar(const TempDir& dir, const std::string& name, const std::vector<Member>& members,
                     const std::vector<std::string>& tool = kUstarTar) {
     std::string src = dir / (name + ".members");
     ::mkdir(src.c_str(), 0755);
@@ -56,8 +55,7 @@ std::string MakeTar(const TempDir& dir, const std::string& name,
 }
 
 // A tar package followed by the md5sum line of the archive, named <name>.md5.
-std::string MakeMd5(const TempDir& dir, const std::string& name,
-                    const std::vector<Member>& members,
+std::string MakeMd5(const TempDir& dir, const std::string& name, const std::vector<Member>& members,
                     const std::vector<std::string>& tool = kUstarTar) {
     std::string tar = MakeTar(dir, name, members, tool);
     EXPECT_EQ(RunCommand({"md5sum", name}, dir.Path(), 60000, dir / "md5.line"), 0);
@@ -151,16 +149,16 @@ TEST(KavoHostSession, FrameAgainstTheSimulator) {
          {},
          Cat(upTo(head, 5), {Msg(4027, 0, "Rqt ID: 100 Fail. (Res: 0x00000000)"),
                              Msg(4027, 0, "Rqt ID: 100 Fail. (Res: 0x00000000)"), head[5],
-                             Msg(4027, 0, "Rqt ID: 101 Fail. (Res: 0x00000000)"),
-                             Msg(4027, 7, ""), Msg(4025, 0, "Completed..")}),
+                             Msg(4027, 0, "Rqt ID: 101 Fail. (Res: 0x00000000)"), Msg(4027, 7, ""),
+                             Msg(4025, 0, "Completed..")}),
          1,
          {"request 100 0"}},
         {"total size unanswered",
          {"--stall", "100.2"},
          {},
          Cat(upTo(head, 5), {Msg(4027, 0, "Rqt ID: 100 Fail. (Res: 0x00000000)"), head[5],
-                             Msg(4027, 0, "Rqt ID: 101 Fail. (Res: 0x00000000)"),
-                             Msg(4027, 7, ""), Msg(4025, 0, "Completed..")}),
+                             Msg(4027, 0, "Rqt ID: 101 Fail. (Res: 0x00000000)"), Msg(4027, 7, ""),
+                             Msg(4025, 0, "Completed..")}),
          1,
          {"request 100 0", "request 100 2 0"}},
         {"end of session unanswered",
@@ -655,8 +653,7 @@ TEST(KavoHostDownload, PackagesWhoseMembersRunPastTheArchiveAreNeverSent) {
         std::vector<uint8_t> bytes = ReadBytes(package);
         // The header of the last member, RECOVERY.IMG (4096 bytes).
         size_t header = 0;
-        while (header + 512 <= bytes.size() &&
-               std::memcmp(&bytes[header], "RECOVERY.IMG", 13) != 0)
+        while (header + 512 <= bytes.size() && std::memcmp(&bytes[header], "RECOVERY.IMG", 13) != 0)
             header += 512;
         ASSERT_LT(header + 512, bytes.size());
         if (!c.md5) {
@@ -812,8 +809,7 @@ std::vector<FaultRow> FaultRows() {
         {{"--stall", "101.2"}, {rqt(101, "0x00000000"), Msg(4027, 2, ""), done}},
         {{"--stall", "101.3@1"}, {rqt(101, "0x00000000"), Msg(4027, 4, ""), done}},
         {{"--stall", "101.1"}, Cat(readBack, {rqt(101, "0x00000000"), Msg(4027, 7, ""), done})},
-        {{"--stall", "101.3@2"},
-         Cat(readBack, {rqt(101, "0x00000000"), Msg(4027, 2, ""), done})},
+        {{"--stall", "101.3@2"}, Cat(readBack, {rqt(101, "0x00000000"), Msg(4027, 2, ""), done})},
         // A part that never comes is a failed read at once: no zero-filled table goes on.
         {{"--stall", "pit-part"}, Cat(readBack, {Msg(4027, 2, ""), done})},
         {{"--stall", "102.0"}, Cat(start, {rqt(102, "0x00000000"), Msg(4027, 2, ""), done})},

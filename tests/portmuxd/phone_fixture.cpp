@@ -160,15 +160,12 @@ bool is_sanitizer_status(int status) {
 }
 
 std::string sanitizer_lines(std::string_view text) {
-    static const char* const marks[] = {"ERROR: AddressSanitizer",
-                                        "ERROR: LeakSanitizer",
-                                        "WARNING: ThreadSanitizer",
-                                        "ERROR: ThreadSanitizer",
-                                        "SUMMARY: AddressSanitizer",
-                                        "SUMMARY: UndefinedBehaviorSanitizer",
-                                        "SUMMARY: ThreadSanitizer",
-                                        "SUMMARY: LeakSanitizer",
-                                        ": runtime error: "};
+    static const char* const marks[] = {
+        "ERROR: AddressSanitizer",   "ERROR: LeakSanitizer",
+        "WARNING: ThreadSanitizer",  "ERROR: ThreadSanitizer",
+        "SUMMARY: AddressSanitizer", "SUMMARY: UndefinedBehaviorSanitizer",
+        "SUMMARY: ThreadSanitizer",  "SUMMARY: LeakSanitizer",
+        ": runtime error: "};
     std::string out;
     size_t pos = 0;
     while (pos < text.size()) {

@@ -186,8 +186,8 @@ TEST_F(CallEnds, RadioConnectionLostDuringTheCall) {
     call_up();
     EXPECT_EQ(sim("radio-drop"), "OK dropped");
     EXPECT_TRUE(phone.wait_for("/portmuxd.log", "[*] radio connection lost\n"));
-    EXPECT_TRUE(phone.wait_for("/portmuxd.log",
-                               "radio connection lost during a call: the call is treated as ended"));
+    EXPECT_TRUE(phone.wait_for(
+        "/portmuxd.log", "radio connection lost during a call: the call is treated as ended"));
     EXPECT_TRUE(phone.wait_for("/portmuxd.log", "[*] radio bound again"));
     EXPECT_TRUE(phone.wait_for("/radio.log", "oem " + kDisconnected));
     EXPECT_TRUE(eventually([&] { return phone.read(kGovernor) == "conservative\n"; }))

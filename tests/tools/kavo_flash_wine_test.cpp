@@ -72,14 +72,13 @@ protected:
         env_ = {{"WINEPREFIX", std::string(KAVO_FLASH_WINE_PREFIX)},
                 {"WINEDEBUG", std::string("-all")},
                 {"KAVO3HOME_TIME_SCALE", std::string("10")}};
-        std::string why = testwine::PreparePrefix(
-            KAVO_FLASH_WINE_PREFIX, wine_, wineserver_,
-            [this](const std::vector<std::string>& argv) {
-                ChildProcess child;
-                if (!child.Start(argv, env_))
-                    return -1;
-                return child.Wait(180s);
-            });
+        std::string why = testwine::PreparePrefix(KAVO_FLASH_WINE_PREFIX, wine_, wineserver_,
+                                                  [this](const std::vector<std::string>& argv) {
+                                                      ChildProcess child;
+                                                      if (!child.Start(argv, env_))
+                                                          return -1;
+                                                      return child.Wait(180s);
+                                                  });
         ASSERT_EQ(why, "");
         // A persistent server keeps the registry entry that download-sim adds (the serial-port
         // map is volatile) until the tool runs.
@@ -167,8 +166,7 @@ TEST_P(KavoFlashWineTest, FlashesThroughTheDllAndExplainsABadPackage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, KavoFlashWineTest,
-                         ::testing::ValuesIn(testwine::WindowsBuilds()),
+INSTANTIATE_TEST_SUITE_P(Builds, KavoFlashWineTest, ::testing::ValuesIn(testwine::WindowsBuilds()),
                          testwine::WindowsBuildName());
 
 } // namespace

@@ -32,8 +32,8 @@ int main() {
         out.append(buf, static_cast<size_t>(n));
     std::fputs(out.c_str(), stdout);
     int failed = 0;
-    for (const char* text : {"Main entered", "device log check 42 through liblog",
-                             "inside a batch", "signal-safe line"}) {
+    for (const char* text : {"Main entered", "device log check 42 through liblog", "inside a batch",
+                             "signal-safe line"}) {
         // liblog's host form puts the tag and the priority letter first on each line.
         bool found = false;
         for (size_t at = 0; (at = out.find(text, at)) != std::string::npos; ++at) {

@@ -17,7 +17,9 @@ std::string pm_sandbox_root() {
     return root;
 }
 
-bool pm_sandbox_root_ok() { return !pm_sandbox_root().empty(); }
+bool pm_sandbox_root_ok() {
+    return !pm_sandbox_root().empty();
+}
 
 std::string pm_path(std::string_view phone_path) {
     std::string root = pm_sandbox_root();

@@ -70,9 +70,7 @@ std::vector<std::string> ImportedDlls(const std::vector<std::string>& headers) {
 
 class Kavo3HomeDll : public testing::TestWithParam<WindowsBuild> {
 protected:
-    std::string Dll() const {
-        return GetParam().dir + "/kavo3home/Kavo3Home.dll";
-    }
+    std::string Dll() const { return GetParam().dir + "/kavo3home/Kavo3Home.dll"; }
     std::vector<std::string> Programs() const {
         return {Dll(), GetParam().dir + "/tools/kavo-host/kavo-host.exe",
                 GetParam().dir + "/tools/kavo-flash/kavo-flash.exe"};

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "support/harness.h"
-#include "wine_prefix.h"
 #include "windows_builds.h"
+#include "wine_prefix.h"
 
 namespace {
 
@@ -100,12 +100,8 @@ struct RunResult {
 
 class UnderWine : public testing::TestWithParam<WindowsBuild> {
 protected:
-    std::string Dll() const {
-        return GetParam().dir + "/kavo3home/Kavo3Home.dll";
-    }
-    std::string HostExe() const {
-        return GetParam().dir + "/tools/kavo-host/kavo-host.exe";
-    }
+    std::string Dll() const { return GetParam().dir + "/kavo3home/Kavo3Home.dll"; }
+    std::string HostExe() const { return GetParam().dir + "/tools/kavo-host/kavo-host.exe"; }
     std::string PlatformCheckExe() const {
         return GetParam().dir + "/kavo3home/check/kavo3home_platform_check.exe";
     }
@@ -369,9 +365,9 @@ TEST_P(UnderWine, TotalAbove2GiBReachesTheHostAsAnUnsigned32BitCount) {
     EXPECT_EQ(std::vector<std::string>(r.lines.begin(), r.lines.begin() + expected.size()),
               expected)
         << Joined(r.lines);
-    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(),
-                        Msg(4027, 2, "Not in partition table: huge.img")),
-              r.lines.end())
+    EXPECT_NE(
+        std::find(r.lines.begin(), r.lines.end(), Msg(4027, 2, "Not in partition table: huge.img")),
+        r.lines.end())
         << Joined(r.lines);
     EXPECT_EQ(r.hostStatus, 1);
     EXPECT_FALSE(r.hostTimedOut);
