@@ -22,7 +22,7 @@ head -c 200 /dev/zero | tr '\0' 's' >system.img
 head -c 300 /dev/zero | tr '\0' 'm' >modem.bin
 tar --format=ustar -b1 -cf fw.tar zImage system.img
 tar --format=gnu -b1 -cf three.tar zImage empty.img system.img
-cp fw.tar image.tar && md5sum image.tar >>image.tar
+cp fw.tar image.tar && md5sum image.tar >>image.tar && cp image.tar image.tar.md5
 cp fw.tar 'Färmware.tar' && md5sum 'Färmware.tar' >>'Färmware.tar'
 cp fw.tar renamed.tar && md5sum renamed.tar >>renamed.tar
 
@@ -54,7 +54,7 @@ cp short.pit "$corpus/kavo3home_pit/count-past-entries"
 # One-click libraries: a stand-in library file with packages of each kind and the table.
 head -c 700 /dev/zero | tr '\0' 'L' >library.so
 "$oneclick" --library library.so --output oneclick.so --slot0 fw.tar --slot1 modem.bin \
-    --slot2 image.tar --kind2 md5 --pit fw.pit
+    --slot2 image.tar.md5 --pit fw.pit
 cp oneclick.so "$corpus/kavo3home_trailer/three-slots"
 "$oneclick" --library library.so --output oneclick-tar.so --slot0 three.tar
 cp oneclick-tar.so "$corpus/kavo3home_trailer/tar-only"
