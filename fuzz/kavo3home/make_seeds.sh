@@ -66,19 +66,20 @@ import struct, sys
 out, tar, pit = sys.argv[1], open(sys.argv[2], 'rb').read(), open(sys.argv[3], 'rb').read()
 def r(echo, result=0):
     return struct.pack('<Ii', echo, result)
-def run(table, members, end=True):
+def run(table, groups, end=1):
     a = b'KVOK' + r(100) + r(100)
     a += r(101, len(table)) + table + r(101)
-    for _ in range(members):
+    for _ in range(groups):
         a += r(102) + r(102) + r(0) + r(102)
-    if end:
-        a += r(103)
-    return a
-def seed(name, answer):
-    open(out + '/' + name, 'wb').write(struct.pack('<H', len(tar)) + tar + answer)
+    return a + r(103) * end
+def seed(name, answer, flags=0):
+    open(out + '/' + name, 'wb').write(struct.pack('<BH', flags, len(tar)) + tar + answer)
 seed('flash-ok', run(pit, 2))
+seed('flash-ok-second-end-request', run(pit, 2, end=2), flags=1)
+seed('flash-ok-raw-slot', run(pit, 3), flags=2)
 seed('init-refused', b'KVOK' + r(0xFFFFFFFF) + run(pit, 2)[12:])
-seed('silent-after-table', run(pit, 0, end=False))
+seed('silent-after-table', run(pit, 0, end=0))
+seed('second-end-request-refused', run(pit, 2) + r(0xFFFFFFFF), flags=1)
 seed('refused-handshake', b'KVNO')
 PY
 echo "seeds written to $corpus"

@@ -1,6 +1,7 @@
-// The whole step list against a fake phone whose answers are the input. The input is a package
-// and a byte stream: two bytes (little-endian) give the length of the tar package that follows,
-// the rest is everything the phone sends back, handed to the PC as it reads (at most kMaxAnswer
+// The whole step list against a fake phone whose answers are the input. The input is options,
+// a package and a byte stream: a flag byte (bit 0: the second end-of-session request; bit 1: the
+// package is also sent as a raw image from slot 1), two bytes (little-endian) that give the
+// length of the tar package that follows, then everything the phone sends back, handed to the PC as it reads (at most kMaxAnswer
 // bytes, so that it all fits the port's input queue at once and every run reads the same way).
 // The phone is a pty listed as the run's COM port; a thread of its own answers from the input
 // and reads what the PC sends, request by request. Rules: a failed run carries a DLMSG_ERROR;
@@ -169,29 +170,30 @@ private:
 };
 
 FakePhone* phone = nullptr;
-std::string packagePath;
 
 void NoPause(DWORD) {}
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Every budget and time-out of the library a ten-thousandth of its length: a silent phone
-    // ends a read within 12 ms, still long enough for the phone's thread to answer the greeting.
-    setenv("KAVO3HOME_TIME_SCALE", "10000", 1);
+    // Every budget and time-out of the library 1/40000 of its length: a silent phone ends a read
+    // within 3 ms, still ample for the phone's thread to answer the greeting it just read.
+    setenv("KAVO3HOME_TIME_SCALE", "40000", 1);
     phone = new FakePhone();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 2)
+    if (size < 3)
         return 0;
-    const size_t packageSize = size_t(data[0]) | size_t(data[1]) << 8;
-    if (packageSize > size - 2 || packageSize > kMaxPackage)
+    const uint8_t flags = data[0];
+    const size_t packageSize = size_t(data[1]) | size_t(data[2]) << 8;
+    if (packageSize > size - 3 || packageSize > kMaxPackage)
         return 0;
-    const uint8_t* answer = data + 2 + packageSize;
-    const size_t answerSize = std::min(size - 2 - packageSize, kMaxAnswer);
-    packagePath = kavofuzz::Scratch::Get().Write("fw.tar", data + 2, packageSize);
+    const uint8_t* answer = data + 3 + packageSize;
+    const size_t answerSize = std::min(size - 3 - packageSize, kMaxAnswer);
+    const std::string packagePath = kavofuzz::Scratch::Get().Write("fw.tar", data + 3, packageSize);
+    const std::string rawPath = kavofuzz::Scratch::Get().Write("amss.bin", data + 3, packageSize);
 
     kavofuzz::Host host;
     bool ok = false;
@@ -200,9 +202,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         CDownloadEngine engine(host.Handle(), kComNumber);
         engine.stepPause = &NoPause;
+        engine.options.extraEndRequest = flags & 1;
         engine.options.pathSet[0] = 1;
-        const std::wstring wide = kavofuzz::Widen(packagePath);
-        std::wcsncpy(engine.options.paths[0], wide.c_str(), KAVO_PATH_UNITS - 1);
+        std::wcsncpy(engine.options.paths[0], kavofuzz::Widen(packagePath).c_str(),
+                     KAVO_PATH_UNITS - 1);
+        if ((flags & 2) != 0) {
+            engine.options.pathSet[1] = 1;
+            std::wcsncpy(engine.options.paths[1], kavofuzz::Widen(rawPath).c_str(),
+                         KAVO_PATH_UNITS - 1);
+        }
         int count = 0;
         const CDownloadEngine::Step* steps = CDownloadEngine::NormalSteps(&count);
         ok = engine.RunStepList(steps, count);
