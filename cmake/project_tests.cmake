@@ -1,8 +1,12 @@
 # How every test of the project is declared, so that each one carries its labels and properties.
 #
 # project_gtest(<target> LABELS <label>... [ENVIRONMENT <NAME=value>...]
-#               [RESOURCE_LOCK <name>...] [TIMEOUT <seconds>] [DISCOVERY_TIMEOUT <seconds>])
+#               [RESOURCE_LOCK <name>...] [TIMEOUT <seconds>] [DISCOVERY_TIMEOUT <seconds>]
+#               [TEST_PREFIX <prefix>])
 #   Discovers the GoogleTest cases of <target> and gives every one of them these properties.
+#   With TEST_PREFIX the same target can be declared again (other environment), its test names
+#   starting with <prefix>.
+#   <target> is built as test code (cmake/project_warnings.cmake).
 #   They are set by a script that ctest runs after discovery: given through
 #   gtest_discover_tests(... PROPERTIES ...), a list value such as LABELS "a;b" is flattened
 #   into separate words, which then pair up with the wrong property names (the second label
@@ -32,13 +36,22 @@ function(_project_test_pairs out)
 endfunction()
 
 function(project_gtest target)
-    cmake_parse_arguments(PARSE_ARGV 1 ARG "" "TIMEOUT;DISCOVERY_TIMEOUT"
+    cmake_parse_arguments(PARSE_ARGV 1 ARG "" "TIMEOUT;DISCOVERY_TIMEOUT;TEST_PREFIX"
         "LABELS;ENVIRONMENT;RESOURCE_LOCK")
     set(discovery DISCOVERY_TIMEOUT 30)
     if(ARG_DISCOVERY_TIMEOUT)
         set(discovery DISCOVERY_TIMEOUT ${ARG_DISCOVERY_TIMEOUT})
     endif()
-    gtest_discover_tests(${target} ${discovery})
+    set(list ${target}_TESTS)
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
+    if(ARG_TEST_PREFIX)
+        string(MAKE_C_IDENTIFIER "${ARG_TEST_PREFIX}" id)
+        set(list ${target}_${id}_TESTS)
+        set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_${id}_properties.cmake")
+        list(APPEND discovery TEST_PREFIX "${ARG_TEST_PREFIX}")
+    endif()
+    gtest_discover_tests(${target} ${discovery} TEST_LIST ${list})
+    set_property(TARGET ${target} PROPERTY PROJECT_TEST_CODE ON)
     set(forward LABELS ${ARG_LABELS})
     foreach(property ENVIRONMENT RESOURCE_LOCK TIMEOUT)
         if(ARG_${property})
@@ -46,9 +59,8 @@ function(project_gtest target)
         endif()
     endforeach()
     _project_test_pairs(pairs ${forward})
-    set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
     file(GENERATE OUTPUT "${script}" CONTENT
-        "if(DEFINED ${target}_TESTS)\n    set_tests_properties(\${${target}_TESTS} PROPERTIES${pairs})\nendif()\n")
+        "if(DEFINED ${list})\n    set_tests_properties(\${${list}} PROPERTIES${pairs})\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the default preset and runs every benchmark of the project (each executable that the
 # build puts under bench/ of the build tree), then prints one table of the ratios they measured
-# against their peers in this same run (every output line that names a ratio or says what it
-# was measured against).
+# against their peers in this same run: each benchmark interleaves its sides in rounds and
+# prints a line "ratio: WHAT; min X median Y max Z over N rounds[; NOTE]" per ratio.
 # Usage: scripts/bench.sh [NAME...]     (default: all benchmarks; NAME matches a program name)
 #        BENCH_BUILD_DIR=DIR scripts/bench.sh   builds the default preset in DIR instead
 set -euo pipefail
@@ -49,18 +49,30 @@ for b in "${benches[@]}"; do
 done
 
 echo
-echo "=== ratios against the peers measured in this run"
-printf '%-24s  %s\n' "benchmark" "ratio"
-printf '%-24s  %s\n' "------------------------" "-----------------------------------------------"
+echo "=== ratios against the peers measured in this run (min / median / max over the rounds)"
+row='%-20s  %-56s %8s %8s %8s %7s  %s\n'
+# shellcheck disable=SC2059
+printf "$row" "benchmark" "ratio" "min" "median" "max" "rounds" "note"
+# shellcheck disable=SC2059
+printf "$row" "--------------------" "$(printf '%.0s-' {1..56})" "--------" "--------" \
+    "--------" "-------" "----"
+ratio_re='^ratio: (.*); min ([^ ]+) median ([^ ]+) max ([^ ]+) over ([0-9]+) rounds(; (.*))?$'
 for b in "${benches[@]}"; do
     name=$(basename "$b")
     found=0
     while IFS= read -r line; do
-        printf '%-24s  %s\n' "$name" "$(echo "$line" | sed 's/^[[:space:]]*//')"
-        found=1
-    done < <(grep -iE 'ratio| against ' "$logs/$name.out" || true)
+        if [[ "$line" =~ $ratio_re ]]; then
+            # shellcheck disable=SC2059
+            printf "$row" "$name" "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" \
+                "${BASH_REMATCH[3]}" "${BASH_REMATCH[4]}" "${BASH_REMATCH[5]}" \
+                "${BASH_REMATCH[7]}"
+            found=1
+        fi
+    done <"$logs/$name.out"
     if [ "$found" -eq 0 ]; then
-        printf '%-24s  %s\n' "$name" "(no ratio printed)"
+        # shellcheck disable=SC2059
+        printf "$row" "$name" "(no ratio printed)" "" "" "" "" ""
+        failed=1
     fi
 done
 exit $failed

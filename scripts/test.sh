@@ -1,20 +1,29 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, then builds and tests
+#   windows, windows-x86
+#            (Kavo3Home.dll with mingw-w64, 64- and 32-bit; their export tables and end-to-end
+#             runs under Wine are tests of the default build, once for each)
+#   armhf, aarch64
+#            (portmuxd cross-built for 32- and 64-bit ARM; its unit tests run here under
+#             qemu-user, its system tests with the ARM daemon are tests of the default build)
+#   device, device-armhf
+#            (portmuxd's device build for x86-64 and armhf: every platform seam in its real
+#             form; only its log check through the real liblog runs)
 #   default  (optimised, warnings as errors)
+#   release  (the Release build type, -O3: warnings of the optimiser; its unit tests)
 #   asan     (AddressSanitizer + UndefinedBehaviorSanitizer)
 #   tsan     (ThreadSanitizer)
-#   windows  (Kavo3Home.dll with mingw-w64; its export table and end-to-end runs under Wine
-#             are tests of the default build)
 #   fuzz     (clang, libFuzzer, ASan+UBSan: each fuzz target for a bounded time; its seed and
 #             regression inputs also run once in every other build)
-# Usage: scripts/test.sh [preset...]     (default: all of them)
+# Usage: scripts/test.sh [preset...]     (default: all of them; the cross builds come first, since
+# the default build's tests use their programs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
 
 presets=("$@")
-if [ ${#presets[@]} -eq 0 ]; then presets=(windows default asan tsan fuzz); fi
+if [ ${#presets[@]} -eq 0 ]; then presets=(windows windows-x86 armhf aarch64 device device-armhf default release asan tsan fuzz); fi
 jobs=$(nproc)
 
 for p in "${presets[@]}"; do
@@ -25,7 +34,7 @@ done
 
 status=0
 for p in "${presets[@]}"; do
-    [ "$p" = windows ] && continue
+    case "$p" in windows | windows-x86) continue ;; esac
     echo "=== test: $p"
     verbose=()
     # The fuzz runs print their executions, executions per second and coverage.

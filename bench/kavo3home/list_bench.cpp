@@ -1,15 +1,18 @@
-// Benchmark (not a test): listing a 1 GiB tar package of 1,000 members by the library's
-// analysis against tar -tf on the same file. Prints the ratio measured in this run.
+// Benchmark (not a test): listing a 1 GiB tar package of 1,000 members, `kavo-flash list`
+// against `tar -tf` on the same file, each a whole process started the same way, in rounds
+// that alternate which runs first. Prints min / median / max of the ratio over the rounds.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "bench_util.h"
 #include "engine/download_engine.h"
+#include "rounds.h"
 
 namespace {
 
@@ -38,40 +41,75 @@ bool WriteTar(const std::string& path, int members, uint64_t memberSize) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int rounds = benchrounds::RoundsArgument(argc, argv, 7);
     char tmpl[] = "/tmp/kavo-bench-list-XXXXXX";
     if (mkdtemp(tmpl) == nullptr)
         return 1;
     const std::string dir = tmpl, tar = dir + "/firmware.tar";
     const int kMembers = 1000;
     const uint64_t kMemberSize = (1ull << 20) + 1;
+    const int kRuns = 10;
     int result = 1;
     do {
         if (!WriteTar(tar, kMembers, kMemberSize)) {
             std::fprintf(stderr, "cannot write %s\n", tar.c_str());
             break;
         }
-        const std::wstring wide(tar.begin(), tar.end());
-        double best = 1e9, peerBest = 1e9;
-        bool ok = true;
-        for (int round = 0; round < 5 && ok; ++round) {
+        // Both sides are whole processes that open the package and print its member list;
+        // the rounds alternate which one runs first.
+        const std::string toolOut = dir + "/tool.out", tarOut = dir + "/tar.out";
+        std::vector<double> tool, peer, ratio, engine;
+        bool ok = Run({"tar", "-tf", tar}) == 0 && Run({KAVO_FLASH_PATH, "list", tar}) == 0;
+        for (int round = 0; round < rounds && ok; ++round) {
+            // A listing takes milliseconds: a round is kRuns alternating pairs, summed.
+            double t[2] = {0, 0};
+            for (int run = 0; run < kRuns; ++run) {
+                for (size_t side : benchrounds::RoundOrder(2, round + run)) {
+                    const auto t0 = Clock::now();
+                    ok = ok && (side == 0 ? Run({KAVO_FLASH_PATH, "list", tar}, toolOut.c_str())
+                                          : Run({"tar", "-tf", tar}, tarOut.c_str())) == 0;
+                    t[side] += Seconds(t0, Clock::now());
+                }
+            }
+            tool.push_back(t[0]);
+            peer.push_back(t[1]);
+            ratio.push_back(t[1] / t[0]);
+            // The library's own analysis in this process, for reference: it has no peer here.
+            CDownloadEngine e(nullptr, 0);
+            const std::wstring wide(tar.begin(), tar.end());
             const auto t0 = Clock::now();
-            ok = Run({"tar", "-tf", tar}) == 0;
-            peerBest = std::min(peerBest, Seconds(t0, Clock::now()));
-            CDownloadEngine engine(nullptr, 0);
-            const auto t1 = Clock::now();
-            ok = ok && engine.AnalyzeTarPackage(wide.c_str(), engine.fileLists[0], 0);
-            best = std::min(best, Seconds(t1, Clock::now()));
-            ok = ok && engine.fileLists[0].size() == size_t(kMembers);
+            ok = ok && e.AnalyzeTarPackage(wide.c_str(), e.fileLists[0], 0) &&
+                 e.fileLists[0].size() == size_t(kMembers);
+            engine.push_back(Seconds(t0, Clock::now()));
         }
         if (!ok) {
             std::fprintf(stderr, "listing failed\n");
             break;
         }
-        std::printf("list, 1 GiB tar package with %d members (best of 5)\n", kMembers);
-        std::printf("  engine analysis: %.4f s\n", best);
-        std::printf("  tar -tf        : %.4f s\n", peerBest);
-        std::printf("  speed ratio engine/tar: %.1fx (goal: faster, > 1x)\n", peerBest / best);
+        // Both printed every member.
+        const auto lines = [](const std::string& path, const char* prefix) {
+            std::ifstream in(path);
+            std::string line;
+            int n = 0;
+            while (std::getline(in, line))
+                n += line.find(prefix) != std::string::npos;
+            return n;
+        };
+        if (lines(tarOut, "part") != kMembers || lines(toolOut, "part") != kMembers) {
+            std::fprintf(stderr, "a listing misses members\n");
+            break;
+        }
+        std::printf("list, 1 GiB tar package with %d members, whole process against whole "
+                    "process, %d interleaved rounds\n",
+                    kMembers, rounds);
+        std::printf("  (each round: %d runs of each, alternating; the times are their sums)\n",
+                    kRuns);
+        benchrounds::PrintFigure("kavo-flash list", tool, "s", "%.4f");
+        benchrounds::PrintFigure("tar -tf", peer, "s", "%.4f");
+        benchrounds::PrintFigure("library analysis in this process (no peer)", engine, "s", "%.4f");
+        benchrounds::PrintRatio("tar -tf / kavo-flash list time", ratio,
+                                "above 1: kavo-flash faster");
         result = 0;
     } while (false);
     std::error_code ec;

@@ -1,6 +1,7 @@
-// Benchmark (not a test): MD5 check of a 512 MiB package by the library (CMD5 through the
-// engine's analysis) against md5sum on the same file, warm cache, and the check's peak memory.
-// Prints ratios measured in this run; exits 0 unless the setup fails.
+// Benchmark (not a test): MD5 check of a 512 MiB package by the library's CMD5 against md5sum
+// on the same file, warm cache: whole process against whole process (`kavo-flash list` checks
+// the package), and the engine's check in this process; and the check's peak memory. Prints
+// min / median / max over interleaved rounds; exits 0 unless the setup fails.
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "bench_util.h"
 #include "engine/download_engine.h"
+#include "rounds.h"
 
 namespace {
 
@@ -78,6 +80,7 @@ int main(int argc, char** argv) {
         std::printf("%ld\n", PeakKiB() - before);
         return 0;
     }
+    const int rounds = benchrounds::RoundsArgument(argc, argv, 7);
     char tmpl[] = "/tmp/kavo-bench-md5-XXXXXX";
     if (mkdtemp(tmpl) == nullptr)
         return 1;
@@ -98,15 +101,35 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "md5sum failed\n");
             break;
         }
-        double best = 1e9, peerBest = 1e9;
+        // Each round runs the three sides in a rotated order: md5sum and `kavo-flash list`
+        // (which checks the package with the library's CMD5) as whole processes, and the
+        // engine's check in this process. The process start is part of both whole-process
+        // figures; the empty-file md5sum run shows how much it is.
+        std::vector<double> tool, peer, engine, start, wholeRatio, engineRatio;
         bool ok = true;
-        for (int round = 0; round < 3 && ok; ++round) {
+        const std::string empty = dir + "/empty";
+        std::fclose(std::fopen(empty.c_str(), "wb"));
+        for (int round = 0; round < rounds && ok; ++round) {
+            double t[3] = {0, 0, 0};
+            for (size_t side : benchrounds::RoundOrder(3, round)) {
+                const auto t0 = Clock::now();
+                if (side == 0)
+                    ok = ok && Run({"md5sum", package}) == 0;
+                else if (side == 1)
+                    ok = ok && Run({KAVO_FLASH_PATH, "list", package}) == 0;
+                else
+                    ok = ok && CheckPackage(package, &t[2]);
+                if (side != 2)
+                    t[side] = Seconds(t0, Clock::now());
+            }
             const auto t0 = Clock::now();
-            ok = Run({"md5sum", package}) == 0;
-            peerBest = std::min(peerBest, Seconds(t0, Clock::now()));
-            double s = 0;
-            ok = ok && CheckPackage(package, &s);
-            best = std::min(best, s);
+            ok = ok && Run({"md5sum", empty}) == 0;
+            start.push_back(Seconds(t0, Clock::now()) * 1e3);
+            peer.push_back(t[0]);
+            tool.push_back(t[1]);
+            engine.push_back(t[2]);
+            wholeRatio.push_back(t[0] / t[1]);
+            engineRatio.push_back(t[0] / t[2]);
         }
         if (!ok) {
             std::fprintf(stderr, "check failed\n");
@@ -121,10 +144,22 @@ int main(int argc, char** argv) {
         long peakKiB = -1;
         in >> peakKiB;
         const double mib = double(kPackage) / (1 << 20);
-        std::printf("md5 check, 512 MiB package, warm cache (best of 3)\n");
-        std::printf("  CMD5 (engine check): %.3f s  %.0f MiB/s\n", best, mib / best);
-        std::printf("  md5sum             : %.3f s  %.0f MiB/s\n", peerBest, mib / peerBest);
-        std::printf("  speed ratio CMD5/md5sum: %.2fx (goal >= 0.95x)\n", peerBest / best);
+        auto rate = [mib](std::vector<double> v) {
+            for (double& x : v)
+                x = mib / x;
+            return v;
+        };
+        std::printf("md5 check, 512 MiB package, warm cache, %d interleaved rounds\n", rounds);
+        benchrounds::PrintFigure("md5sum (whole process)", rate(peer), "MiB/s", "%.0f");
+        benchrounds::PrintFigure("kavo-flash list (whole process, CMD5)", rate(tool), "MiB/s",
+                                 "%.0f");
+        benchrounds::PrintFigure("CMD5 (engine check, in this process)", rate(engine), "MiB/s",
+                                 "%.0f");
+        benchrounds::PrintFigure("md5sum of an empty file (process start)", start, "ms");
+        benchrounds::PrintRatio("md5sum / kavo-flash list time, whole processes", wholeRatio,
+                                "goal >= 0.95");
+        benchrounds::PrintRatio("md5sum / CMD5 engine check time", engineRatio,
+                                "md5sum's figure includes its process start");
         std::printf("  peak memory growth of the check: %.1f MiB (bound: 10 MiB buffer + 8 MiB"
                     " = 18 MiB)\n",
                     double(peakKiB) / 1024.0);

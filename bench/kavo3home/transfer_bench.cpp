@@ -1,6 +1,8 @@
-// Benchmark (not a test): a 64 MiB image through download-sim with the real library, against
-// the floor that the protocol's fixed pauses allow (25 ms per 131072-byte chunk).
-// Prints the ratio measured in this run; the goal is at most 3 % above the floor.
+// Benchmark (not a test): a 32 MiB image through download-sim with the real library, against
+// the floor that the protocol's fixed pauses allow (25 ms per 131072-byte chunk) and against
+// what this machine's pauses and pty take, measured in the same round. Prints min / median /
+// max over the rounds; the goal is at most 3 % above the floor.
+#include "rounds.h"
 #include "transfer_common.h"
 
 #include "format/packet.h"
@@ -79,38 +81,48 @@ double PtyChunkMs() {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int rounds = benchrounds::RoundsArgument(argc, argv, 7);
+    constexpr size_t kImage = 32u << 20;
     kvbench::Tools tools;
     kvtest::TempDir dir;
     kvbench::Firmware fw;
-    if (dir.Path().empty() || !kvbench::MakeFirmware(dir, 64u << 20, fw)) {
+    if (dir.Path().empty() || !kvbench::MakeFirmware(dir, kImage, fw)) {
         std::fprintf(stderr, "transfer_bench: cannot prepare the package\n");
         return 2;
     }
-    kvbench::Download d(tools, dir, 0);
-    if (!d.StartSim(fw) || !d.StartHost(fw)) {
-        std::fprintf(stderr, "transfer_bench: cannot start download-sim or kavo-host\n");
-        return 2;
+    // Each round: one download, then what this machine's pauses and pty cost right now, so
+    // that every ratio compares figures of the same moment.
+    std::vector<double> transfer, toFloor, toMachine, p10s, p5s, ptys;
+    long chunks = 0;
+    for (int round = 0; round < rounds; ++round) {
+        kvbench::Download d(tools, dir, round);
+        if (!d.StartSim(fw) || !d.StartHost(fw)) {
+            std::fprintf(stderr, "transfer_bench: cannot start download-sim or kavo-host\n");
+            return 2;
+        }
+        kvbench::DownloadResult r = d.Finish(fw);
+        if (!r.ok) {
+            std::fprintf(stderr, "transfer_bench: %s\n", r.problem.c_str());
+            return 1;
+        }
+        chunks = r.chunks;
+        const double p10 = PauseMs(10), p5 = PauseMs(5), pty = PtyChunkMs();
+        transfer.push_back(r.transferMs);
+        toFloor.push_back(r.transferMs / kvbench::FloorMs(r.chunks));
+        toMachine.push_back(r.transferMs / (double(r.chunks) * (2 * p10 + p5 + pty)));
+        p10s.push_back(p10);
+        p5s.push_back(p5);
+        ptys.push_back(pty);
     }
-    kvbench::DownloadResult r = d.Finish(fw);
-    if (!r.ok) {
-        std::fprintf(stderr, "transfer_bench: %s\n", r.problem.c_str());
-        return 1;
-    }
-    double floor = kvbench::FloorMs(r.chunks);
-    double ratio = r.transferMs / floor;
-    std::printf("transfer of 64 MiB (%ld chunks): %.0f ms; floor of the fixed pauses %.0f ms\n",
-                r.chunks, r.transferMs, floor);
-    std::printf("ratio to the floor: %.4f (%.2f %% above; goal <= 3 %%): %s\n", ratio,
-                (ratio - 1) * 100, ratio <= 1.03 ? "met" : "missed");
-    // The same floor as this machine can run it: real pause lengths plus the pty's own cost of
-    // moving a chunk, measured now.
-    double p10 = PauseMs(10), p5 = PauseMs(5), pty = PtyChunkMs();
-    double machineFloor = double(r.chunks) * (2 * p10 + p5 + pty);
-    std::printf("this machine: a 10 ms pause takes %.3f ms, a 5 ms pause %.3f ms, a chunk through "
-                "a pty %.3f ms\n",
-                p10, p5, pty);
-    std::printf("ratio to what this machine allows (%.0f ms): %.4f (%.2f %% above)\n", machineFloor,
-                r.transferMs / machineFloor, (r.transferMs / machineFloor - 1) * 100);
+    std::printf("transfer of %zu MiB (%ld chunks of 131072 bytes), %d rounds\n", kImage >> 20,
+                chunks, rounds);
+    benchrounds::PrintFigure("transfer at the device", transfer, "ms", "%.0f");
+    benchrounds::PrintFigure("a 10 ms pause on this machine", p10s, "ms");
+    benchrounds::PrintFigure("a 5 ms pause on this machine", p5s, "ms");
+    benchrounds::PrintFigure("a chunk through a pty", ptys, "ms");
+    benchrounds::PrintRatio("transfer / the fixed pauses (25 ms a chunk)", toFloor, "goal <= 1.03");
+    benchrounds::PrintRatio("transfer / this machine's pauses and pty cost", toMachine,
+                            "1 is a host that only pauses and writes");
     return 0;
 }

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 namespace kvbench {
 
 bool MakeFirmware(const kvtest::TempDir& dir, size_t size, Firmware& out) {
@@ -64,6 +66,9 @@ DownloadResult Download::Finish(const Firmware& fw) {
         r.problem = "the image did not arrive unchanged";
         return r;
     }
+    // Rounds add up: what the device stored goes once it is checked.
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_ + "/out", ignored);
     r.ok = true;
     return r;
 }

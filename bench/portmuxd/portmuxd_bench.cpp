@@ -1,11 +1,23 @@
-// portmuxd-bench: dial-up data throughput through the daemon (PC pty -> daemon -> modem
-// datagrams, and back), against socat relaying the same bytes between the same kinds of
-// endpoints (a pty and a Unix datagram socket) in the same run; and the round trip of "ATZ" CR.
+// portmuxd-bench: dial-up data through the daemon against socat doing the same relay job, and
+// the round trip of "ATZ" CR through both.
 //
-// The daemon runs inside phone-sim (modem, radio), but the bench holds the master of the
-// phone's USB pty itself, as socat's peer does, so that both relays are measured alone.
+// Like for like: each relay holds the slave of a pty whose master the bench holds (the PC end
+// of the USB cable), and talks to the same modem, phone-sim's, over the same kind of socket
+// (Unix datagrams, sent to <root>/dev/svnet0/modem from a socket bound at
+// <root>/dev/svnet0/daemon). The daemon runs in one phone-sim; socat takes the daemon's place
+// in a second phone-sim started without one. The modem is the sink upstream (it counts and
+// hashes the call data; the bench polls its counters the same way for every relay) and the
+// source downstream (it sends the bench's pattern in datagrams of one size for every relay).
+// socat runs in two forms: its default (one datagram per pty read, up to 8192 bytes) and
+// `-b 1540`, which cuts the stream into datagrams of at most 1540 bytes, as the daemon does.
 //
-// usage: portmuxd-bench [--bytes N] [--datagram N] [--atz N] [--phone-sim PATH]
+// Rounds interleave the relays (the order rotates each round); every ratio is taken within a
+// round and printed as min / median / max over the rounds, with each relay's CPU time per byte
+// (all of its threads, from the scheduler's own accounting).
+//
+// usage: portmuxd-bench [--rounds N] [--bytes N] [--datagram N] [--atz N] [--phone-sim PATH]
+#include "rounds.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
@@ -24,7 +37,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -50,8 +62,18 @@ std::string self_dir() {
     return p.substr(0, p.rfind('/'));
 }
 
+// The modem's data pattern and its hash (FNV-1a, 64 bits), as phone-sim computes them.
 unsigned char pattern_byte(uint64_t i) {
     return static_cast<unsigned char>((i * 131u + (i >> 8) * 7u + 3u) & 0xff);
+}
+
+uint64_t pattern_fnv(uint64_t bytes) {
+    uint64_t h = 14695981039346656037ULL;
+    for (uint64_t i = 0; i < bytes; ++i) {
+        h ^= pattern_byte(i);
+        h *= 1099511628211ULL;
+    }
+    return h;
 }
 
 sockaddr_un unix_addr(const std::string& path) {
@@ -68,7 +90,8 @@ int open_pty_master(std::string* slave_name) {
     if (m < 0 || ::grantpt(m) != 0 || ::unlockpt(m) != 0)
         die("no pty");
     char buf[128];
-    ::ptsname_r(m, buf, sizeof buf);
+    if (::ptsname_r(m, buf, sizeof buf) != 0)
+        die("no pty name");
     *slave_name = buf;
     return m;
 }
@@ -131,12 +154,51 @@ bool read_pattern(int fd, uint64_t total, int timeout_ms, bool* intact) {
     return true;
 }
 
-// ---- the phone ----
+// Sends `cmd` on the PC end and reads until the reply ends with `until`.
+std::string transact(int master, const std::string& cmd, const std::string& until) {
+    write_all(master, cmd.data(), cmd.size());
+    std::string got;
+    char buf[4096];
+    while (got.size() < until.size() ||
+           got.compare(got.size() - until.size(), until.size(), until) != 0) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0)
+            die("no answer to " + cmd + " (got \"" + got + "\")");
+        ssize_t r = ::read(master, buf, sizeof buf);
+        if (r > 0)
+            got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+}
+
+// CPU time of every thread of a process so far, in nanoseconds (the scheduler's own count,
+// not the 10 ms ticks of /proc/PID/stat).
+double cpu_ns(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        die("cannot read " + dir);
+    double total = 0;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        FILE* f = std::fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
+        if (!f)
+            continue; // the thread ended meanwhile
+        unsigned long long ns = 0;
+        if (std::fscanf(f, "%llu", &ns) == 1)
+            total += static_cast<double>(ns);
+        std::fclose(f);
+    }
+    ::closedir(d);
+    return total;
+}
+
+// ---- the phones ----
 
 struct Phone {
     pid_t pid = -1;
     std::string root;
-    int master = -1; // the phone's USB port, PC side
 
     std::string command(const std::string& line) {
         sockaddr_un a = unix_addr(root + "/phonesim.ctl");
@@ -161,7 +223,7 @@ struct Phone {
         return answer.substr(0, answer.find('\n'));
     }
 
-    std::string field(const std::string& line, const std::string& key) {
+    static std::string field(const std::string& line, const std::string& key) {
         std::istringstream in(line);
         std::string w;
         while (in >> w)
@@ -183,16 +245,26 @@ struct Phone {
         return s;
     }
 
-    bool wait_file(const std::string& file, const std::string& text, int timeout_ms) {
+    size_t count(const std::string& file, const std::string& text) {
+        std::string s = read(file);
+        size_t n = 0;
+        for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
+    bool wait_count(const std::string& file, const std::string& text, size_t n, int timeout_ms) {
         for (int waited = 0; waited < timeout_ms; waited += 10) {
-            if (read(file).find(text) != std::string::npos)
+            if (count(file, text) >= n)
                 return true;
             ::usleep(10000);
         }
         return false;
     }
 
-    void start(const std::string& sim) {
+    std::string modem_path(const char* end) const { return root + "/dev/svnet0/" + end; }
+
+    void start(const std::string& sim, bool with_daemon) {
         char templ[] = "/tmp/portmuxd-bench.XXXXXX";
         if (!::mkdtemp(templ))
             die("mkdtemp");
@@ -203,205 +275,201 @@ struct Phone {
             int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 1);
             ::dup2(null, 2);
-            ::execl(sim.c_str(), sim.c_str(), "--root", root.c_str(), "--no-stdin", "--quiet",
-                    "--unplugged", "--time-scale", "50", "--modem-data", "sink", nullptr);
+            std::vector<const char*> args = {
+                sim.c_str(),   "--root",       root.c_str(), "--no-stdin",   "--quiet",
+                "--unplugged", "--time-scale", "50",         "--modem-data", "sink"};
+            if (!with_daemon) {
+                args.push_back("--no-daemon");
+                args.push_back("--no-hubzynex");
+            }
+            args.push_back(nullptr);
+            ::execv(sim.c_str(), const_cast<char* const*>(args.data()));
             ::_exit(127);
         }
         ::setpgid(pid, pid);
         for (int i = 0; i < 500 && command("status").compare(0, 2, "OK") != 0; ++i)
             ::usleep(10000);
-        // The phone's USB port: the daemon gets the slave, the bench keeps the master.
-        std::string slave;
-        master = open_pty_master(&slave);
-        int s = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
-        make_raw(s);
-        if (::geteuid() == 0 && ::chown(slave.c_str(), 1000, static_cast<gid_t>(-1)) != 0)
-            die("chown pty");
-        ::unlink((root + "/dev/ttyGS0").c_str());
-        if (::symlink(slave.c_str(), (root + "/dev/ttyGS0").c_str()) != 0)
-            die("symlink");
-        if (!wait_file("/portmuxd.log", "Before the usb select", 20000))
-            die("the daemon did not open its port (is phone-sim's portmuxd built?)");
-        ::close(s);
-        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-    }
-
-    std::string transact(const std::string& cmd, const std::string& until) {
-        write_all(master, cmd.data(), cmd.size());
-        std::string got;
-        char buf[4096];
-        while (got.size() < until.size() ||
-               got.compare(got.size() - until.size(), until.size(), until) != 0) {
-            pollfd p{master, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0)
-                die("no answer to " + cmd + " (got \"" + got + "\")");
-            ssize_t r = ::read(master, buf, sizeof buf);
-            if (r > 0)
-                got.append(buf, static_cast<size_t>(r));
-        }
-        return got;
+        if (command("status").compare(0, 2, "OK") != 0)
+            die("phone-sim did not come up");
     }
 
     void stop() {
         if (pid > 0) {
             command("quit");
-            for (int i = 0; i < 300; ++i) {
+            bool gone = false;
+            for (int i = 0; i < 300 && !gone; ++i) {
                 int st;
-                if (::waitpid(pid, &st, WNOHANG) == pid)
-                    break;
-                ::usleep(10000);
+                gone = ::waitpid(pid, &st, WNOHANG) == pid;
+                if (!gone)
+                    ::usleep(10000);
             }
             ::kill(-pid, SIGKILL);
-            ::waitpid(pid, nullptr, WNOHANG);
+            if (!gone)
+                ::waitpid(pid, nullptr, 0);
             pid = -1;
         }
-        if (master >= 0)
-            ::close(master);
         std::error_code ignored;
         if (!root.empty())
             std::filesystem::remove_all(root, ignored);
     }
 };
 
-struct Figures {
-    double up_mbs = 0, down_mbs = 0;
-    bool up_ok = false, down_ok = false;
+// One relay between the PC end (the master the bench holds) and a phone's modem.
+struct Relay {
+    std::string name;
+    Phone* phone = nullptr;
+    int master = -1;
+    pid_t pid = -1;      // the relay's process: its CPU time is counted
+    bool daemon = false; // the daemon (reports the call to the radio) or socat
+    std::vector<std::string> socat_options;
+
+    // The daemon: the phone's USB port becomes a pty whose slave the daemon opens.
+    void start_daemon(Phone& ph) {
+        phone = &ph;
+        daemon = true;
+        std::string slave;
+        master = open_pty_master(&slave);
+        int s = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+        make_raw(s);
+        if (::geteuid() == 0 && ::chown(slave.c_str(), 1000, static_cast<gid_t>(-1)) != 0)
+            die("chown pty");
+        ::unlink((ph.root + "/dev/ttyGS0").c_str());
+        if (::symlink(slave.c_str(), (ph.root + "/dev/ttyGS0").c_str()) != 0)
+            die("symlink");
+        if (!ph.wait_count("/portmuxd.log", "Before the usb select", 1, 20000))
+            die("the daemon did not open its port (is phone-sim's portmuxd built?)");
+        ::close(s);
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+        pid =
+            static_cast<pid_t>(std::atoi(Phone::field(ph.command("status"), "daemon-pid").c_str()));
+        if (pid <= 0)
+            die("no daemon pid");
+    }
+
+    // socat in the daemon's place: the same pty side, the same socket addresses.
+    void start_socat(Phone& ph) {
+        phone = &ph;
+        std::string slave;
+        master = open_pty_master(&slave);
+        int s = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+        make_raw(s);
+        const std::string bound = ph.modem_path("daemon");
+        ::unlink(bound.c_str()); // left by the previous socat
+        std::vector<std::string> args = {"socat"};
+        args.insert(args.end(), socat_options.begin(), socat_options.end());
+        args.push_back("OPEN:" + slave + ",rawer,noctty");
+        args.push_back("UNIX-SENDTO:" + ph.modem_path("modem") + ",bind=" + bound);
+        pid = ::fork();
+        if (pid == 0) {
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execvp("socat", argv.data());
+            ::_exit(127);
+        }
+        struct stat st {};
+        for (int i = 0; i < 500 && ::stat(bound.c_str(), &st) != 0; ++i)
+            ::usleep(10000);
+        if (::stat(bound.c_str(), &st) != 0)
+            die("socat did not start (is it installed?)");
+        ::close(s);
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    }
+
+    void stop() {
+        if (!daemon && pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+            ::unlink(phone->modem_path("daemon").c_str());
+        }
+        pid = -1;
+        if (master >= 0)
+            ::close(master);
+        master = -1;
+    }
 };
 
-Figures bench_daemon(Phone& ph, uint64_t bytes, size_t datagram) {
+struct Figures {
+    double up_mbs = 0, down_mbs = 0;
+    double up_cpu = 0, down_cpu = 0; // ns of the relay's CPU per byte
+};
+
+// One call through a relay: `bytes` up to the modem, then `bytes` down from it.
+Figures measure(Relay& r, uint64_t bytes, size_t datagram, uint64_t expected_fnv) {
+    Phone& ph = *r.phone;
     Figures f;
-    ph.transact("ATDT*99#\r", "\r\nCONNECT\r\n");
-    if (!ph.wait_file("/radio.log", "DUN_CONNECTED", 10000))
+    const size_t calls = ph.count("/radio.log", "DUN_CONNECTED");
+    transact(r.master, "ATDT*99#\r", "\r\nCONNECT\r\n");
+    if (r.daemon && !ph.wait_count("/radio.log", "DUN_CONNECTED", calls + 1, 10000))
         die("the call did not come up");
     ph.command("modem-reset-stats");
 
+    double cpu0 = cpu_ns(r.pid);
     auto t0 = Clock::now();
-    write_pattern(ph.master, bytes, 65536);
+    write_pattern(r.master, bytes, 65536);
+    std::string stats;
     for (;;) {
-        std::string rx = ph.field(ph.command("modem-stats"), "rx");
-        if (std::strtoull(rx.c_str(), nullptr, 10) >= bytes)
+        stats = ph.command("modem-stats");
+        if (std::strtoull(Phone::field(stats, "rx").c_str(), nullptr, 10) >= bytes)
             break;
         if (seconds_since(t0) > 120)
-            die("upstream data did not arrive");
+            die(r.name + ": upstream data did not arrive (" + stats + ")");
         ::usleep(500);
     }
     f.up_mbs = static_cast<double>(bytes) / 1e6 / seconds_since(t0);
-    std::string stats = ph.command("modem-stats");
-    f.up_ok = ph.field(stats, "rx") == std::to_string(bytes);
+    f.up_cpu = (cpu_ns(r.pid) - cpu0) / static_cast<double>(bytes);
+    char fnv[32];
+    std::snprintf(fnv, sizeof fnv, "%016" PRIx64, expected_fnv);
+    if (Phone::field(stats, "rx") != std::to_string(bytes) || Phone::field(stats, "rx-fnv") != fnv)
+        die(r.name + ": upstream data damaged (" + stats + ")");
 
+    cpu0 = cpu_ns(r.pid);
     t0 = Clock::now();
     ph.command("modem-send-pattern " + std::to_string(bytes) + " " + std::to_string(datagram));
     bool intact = false;
-    if (!read_pattern(ph.master, bytes, 10000, &intact))
-        die("downstream data did not arrive");
+    if (!read_pattern(r.master, bytes, 10000, &intact))
+        die(r.name + ": downstream data did not arrive");
     f.down_mbs = static_cast<double>(bytes) / 1e6 / seconds_since(t0);
-    f.down_ok = intact;
+    f.down_cpu = (cpu_ns(r.pid) - cpu0) / static_cast<double>(bytes);
+    if (!intact)
+        die(r.name + ": downstream data damaged");
 
-    ph.transact("+++", "\r\nOK\r\n");
-    ph.transact("ATH\r", "\r\nOK\r\n");
+    transact(r.master, "+++", "\r\nOK\r\n");
+    transact(r.master, "ATH\r", "\r\nOK\r\n");
     return f;
 }
 
-// socat between a pty and a Unix datagram socket: the same bytes, the same kinds of endpoints.
-Figures bench_socat(uint64_t bytes, size_t datagram) {
-    Figures f;
-    char templ[] = "/tmp/portmuxd-bench-socat.XXXXXX";
-    if (!::mkdtemp(templ))
-        die("mkdtemp");
-    std::string dir = templ;
-    std::string sink = dir + "/sink", relay = dir + "/relay", pty = dir + "/pty";
-    int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa = unix_addr(sink);
-    if (::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-        die("bind");
-    int big = 1 << 20;
-    ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        std::string a = "PTY,link=" + pty + ",raw,echo=0";
-        std::string b = "UNIX-SENDTO:" + sink + ",bind=" + relay;
-        ::execlp("socat", "socat", a.c_str(), b.c_str(), nullptr);
-        ::_exit(127);
+// `runs` round trips of "ATZ" CR; the median and the 99th percentile in ms.
+std::pair<double, double> atz_round_trips(Relay& r, int runs) {
+    for (int i = 0; i < 20; ++i)
+        transact(r.master, "ATZ\r", "\r\nOK\r\n"); // warm-up
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        auto t0 = Clock::now();
+        transact(r.master, "ATZ\r", "\r\nOK\r\n");
+        ms.push_back(seconds_since(t0) * 1e3);
     }
-    int slave = -1;
-    for (int i = 0; i < 500 && slave < 0; ++i) {
-        slave = ::open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (slave < 0)
-            ::usleep(10000);
-    }
-    struct stat st {};
-    if (slave < 0 || ::stat(relay.c_str(), &st) != 0) {
-        ::usleep(100000);
-        if (slave < 0 || ::stat(relay.c_str(), &st) != 0)
-            die("socat did not start (is it installed?)");
-    }
-    make_raw(slave);
-
-    auto t0 = Clock::now();
-    std::thread writer([&] { write_pattern(slave, bytes, 65536); });
-    uint64_t got = 0;
-    std::vector<char> buf(1 << 16);
-    bool intact = true;
-    while (got < bytes) {
-        pollfd p{sock, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0)
-            die("socat upstream stalled");
-        ssize_t r = ::recv(sock, buf.data(), buf.size(), 0);
-        for (ssize_t i = 0; i < r; ++i)
-            if (static_cast<unsigned char>(buf[static_cast<size_t>(i)]) !=
-                pattern_byte(got + static_cast<uint64_t>(i)))
-                intact = false;
-        if (r > 0)
-            got += static_cast<uint64_t>(r);
-    }
-    writer.join();
-    f.up_mbs = static_cast<double>(bytes) / 1e6 / seconds_since(t0);
-    f.up_ok = intact && got == bytes;
-
-    sockaddr_un ra = unix_addr(relay);
-    t0 = Clock::now();
-    std::thread sender([&] {
-        std::vector<char> d(datagram);
-        for (uint64_t done = 0; done < bytes;) {
-            size_t n = static_cast<size_t>(std::min<uint64_t>(datagram, bytes - done));
-            for (size_t i = 0; i < n; ++i)
-                d[i] = static_cast<char>(pattern_byte(done + i));
-            if (::sendto(sock, d.data(), n, 0, reinterpret_cast<sockaddr*>(&ra), sizeof ra) < 0) {
-                if (errno == EINTR || errno == EAGAIN || errno == ENOBUFS)
-                    continue;
-                die(std::string("sendto socat: ") + std::strerror(errno));
-            }
-            done += n;
-        }
-    });
-    if (!read_pattern(slave, bytes, 10000, &intact))
-        die("socat downstream stalled");
-    sender.join();
-    f.down_mbs = static_cast<double>(bytes) / 1e6 / seconds_since(t0);
-    f.down_ok = intact;
-
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    ::close(slave);
-    ::close(sock);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-    return f;
+    std::sort(ms.begin(), ms.end());
+    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    uint64_t bytes = 64ull << 20;
+    int rounds = 7;
+    uint64_t bytes = 32ull << 20;
     size_t datagram = 1500;
-    int atz = 2000;
+    int atz = 300;
     std::string sim = self_dir() + "/../../simulators/phone/phone-sim";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--bytes" && i + 1 < argc)
+        if (a == "--rounds" && i + 1 < argc)
+            rounds = std::atoi(argv[++i]);
+        else if (a == "--bytes" && i + 1 < argc)
             bytes = std::strtoull(argv[++i], nullptr, 10);
         else if (a == "--datagram" && i + 1 < argc)
             datagram = std::strtoull(argv[++i], nullptr, 10);
@@ -410,44 +478,100 @@ int main(int argc, char** argv) {
         else if (a == "--phone-sim" && i + 1 < argc)
             sim = argv[++i];
         else {
-            std::printf("usage: portmuxd-bench [--bytes N] [--datagram N] [--atz N] "
+            std::printf("usage: portmuxd-bench [--rounds N] [--bytes N] [--datagram N] [--atz N] "
                         "[--phone-sim PATH]\n");
             return a == "--help" ? 0 : 2;
         }
     }
-    if (bytes == 0 || datagram == 0 || datagram > 65536 || atz <= 0)
+    if (rounds <= 0 || bytes == 0 || datagram == 0 || datagram > 65536 || atz <= 0)
         die("bad arguments");
     ::signal(SIGPIPE, SIG_IGN);
+    const uint64_t fnv = pattern_fnv(bytes);
 
-    Figures s = bench_socat(bytes, datagram);
-    Phone ph;
-    ph.start(sim);
-    Figures d = bench_daemon(ph, bytes, datagram);
+    Phone with_daemon, without_daemon;
+    with_daemon.start(sim, true);
+    without_daemon.start(sim, false);
+    Relay daemon;
+    daemon.name = "portmuxd";
+    daemon.start_daemon(with_daemon);
+    Relay socat_default, socat_1540;
+    socat_default.name = "socat";
+    socat_1540.name = "socat -b 1540";
+    socat_1540.socat_options = {"-b", "1540"};
+    Relay* relays[] = {&daemon, &socat_default, &socat_1540};
+    constexpr size_t kRelays = 3;
 
-    std::vector<double> rtt;
-    rtt.reserve(static_cast<size_t>(atz));
-    for (int i = 0; i < 50; ++i)
-        ph.transact("ATZ\r", "\r\nOK\r\n"); // warm-up
-    for (int i = 0; i < atz; ++i) {
-        auto t0 = Clock::now();
-        ph.transact("ATZ\r", "\r\nOK\r\n");
-        rtt.push_back(seconds_since(t0) * 1e3);
+    std::vector<Figures> figures[kRelays];
+    std::vector<double> atz_median[2], atz_p99[2]; // portmuxd, socat -b 1540
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t k : benchrounds::RoundOrder(kRelays, round)) {
+            Relay& r = *relays[k];
+            if (!r.daemon)
+                r.start_socat(without_daemon);
+            figures[k].push_back(measure(r, bytes, datagram, fnv));
+            if (k != 1) {
+                auto [median, p99] = atz_round_trips(r, atz);
+                atz_median[k == 0 ? 0 : 1].push_back(median);
+                atz_p99[k == 0 ? 0 : 1].push_back(p99);
+            }
+            if (!r.daemon)
+                r.stop();
+        }
     }
-    ph.stop();
-    std::sort(rtt.begin(), rtt.end());
-    double median = rtt[rtt.size() / 2];
-    double p99 = rtt[std::min(rtt.size() - 1, rtt.size() * 99 / 100)];
+    daemon.stop();
+    with_daemon.stop();
+    without_daemon.stop();
 
-    std::printf("DUN data, %" PRIu64 " bytes each way, modem datagrams of %zu bytes\n", bytes,
-                datagram);
-    std::printf("  %-26s %10s %10s\n", "", "PC->modem", "modem->PC");
-    std::printf("  %-26s %7.1f MB/s %7.1f MB/s%s\n", "portmuxd (pty <-> dgram)", d.up_mbs,
-                d.down_mbs, d.up_ok && d.down_ok ? "" : "  DATA DAMAGED");
-    std::printf("  %-26s %7.1f MB/s %7.1f MB/s%s\n", "socat (pty <-> dgram)", s.up_mbs, s.down_mbs,
-                s.up_ok && s.down_ok ? "" : "  DATA DAMAGED");
-    std::printf("  %-26s %10.2f %10.2f   (goal: >= 1)\n", "ratio portmuxd / socat",
-                d.up_mbs / s.up_mbs, d.down_mbs / s.down_mbs);
-    std::printf("ATZ CR round trip, %d runs: median %.3f ms, p99 %.3f ms   (goal: p99 < 2 ms)\n",
-                atz, median, p99);
-    return d.up_ok && d.down_ok && s.up_ok && s.down_ok ? 0 : 1;
+    auto column = [&](size_t k, double Figures::*field) {
+        std::vector<double> v;
+        for (const Figures& f : figures[k])
+            v.push_back(f.*field);
+        return v;
+    };
+    // Per round: a / b of one field (higher is better for throughput, so portmuxd / socat;
+    // lower is better for CPU, so socat / portmuxd: above 1 the daemon is ahead either way).
+    auto ratios = [&](size_t a, size_t b, double Figures::*field) {
+        std::vector<double> v;
+        for (int i = 0; i < rounds; ++i)
+            v.push_back((figures[a][size_t(i)].*field) / (figures[b][size_t(i)].*field));
+        return v;
+    };
+
+    std::printf("DUN data, %" PRIu64 " bytes each way per call; the modem sends datagrams of %zu "
+                "bytes; %d interleaved rounds\n",
+                bytes, datagram, rounds);
+    for (size_t k = 0; k < kRelays; ++k) {
+        const std::string n = relays[k]->name;
+        benchrounds::PrintFigure(n + " PC->modem", column(k, &Figures::up_mbs), "MB/s", "%.1f");
+        benchrounds::PrintFigure(n + " modem->PC", column(k, &Figures::down_mbs), "MB/s", "%.1f");
+        benchrounds::PrintFigure(n + " CPU PC->modem", column(k, &Figures::up_cpu), "ns/byte",
+                                 "%.2f");
+        benchrounds::PrintFigure(n + " CPU modem->PC", column(k, &Figures::down_cpu), "ns/byte",
+                                 "%.2f");
+    }
+    for (size_t k = 1; k < kRelays; ++k) {
+        const std::string n = relays[k]->name;
+        benchrounds::PrintRatio("portmuxd/" + n + " PC->modem MB/s", ratios(0, k, &Figures::up_mbs),
+                                "above 1: portmuxd faster");
+        benchrounds::PrintRatio("portmuxd/" + n + " modem->PC MB/s",
+                                ratios(0, k, &Figures::down_mbs), "above 1: portmuxd faster");
+        benchrounds::PrintRatio(n + "/portmuxd PC->modem CPU per byte",
+                                ratios(k, 0, &Figures::up_cpu), "above 1: portmuxd cheaper");
+        benchrounds::PrintRatio(n + "/portmuxd modem->PC CPU per byte",
+                                ratios(k, 0, &Figures::down_cpu), "above 1: portmuxd cheaper");
+    }
+
+    std::printf("ATZ CR round trip, %d per round: portmuxd answers it; socat -b 1540 relays it to "
+                "the modem, which answers\n",
+                atz);
+    benchrounds::PrintFigure("portmuxd median", atz_median[0], "ms");
+    benchrounds::PrintFigure("portmuxd p99", atz_p99[0], "ms");
+    benchrounds::PrintFigure("socat -b 1540 median", atz_median[1], "ms");
+    benchrounds::PrintFigure("socat -b 1540 p99", atz_p99[1], "ms");
+    std::vector<double> p99_ratio;
+    for (int i = 0; i < rounds; ++i)
+        p99_ratio.push_back(atz_p99[1][size_t(i)] / atz_p99[0][size_t(i)]);
+    benchrounds::PrintRatio("socat -b 1540/portmuxd ATZ p99", p99_ratio,
+                            "above 1: portmuxd quicker; goal: portmuxd p99 < 2 ms");
+    return 0;
 }

@@ -115,6 +115,9 @@ PtyDevice::PtyDevice(int comNumber) : comNumber_(comNumber) {
         throw std::runtime_error("no pty");
     }
     slavePath_ = ptsname(master_);
+    if (pipe2(release_, O_CLOEXEC) != 0) {
+        throw std::runtime_error("no pipe");
+    }
     mapDir_ = MakeTempDir("kavo-map-");
     const std::string link = mapDir_ + "/COM" + std::to_string(comNumber_);
     if (symlink(slavePath_.c_str(), link.c_str()) != 0) {
@@ -124,8 +127,14 @@ PtyDevice::PtyDevice(int comNumber) : comNumber_(comNumber) {
 }
 
 PtyDevice::~PtyDevice() {
+    const char release = 1;
+    if (write(release_[1], &release, 1) != 1) {
+        // Not expected of an empty pipe of our own; the script then ends at its own budget.
+    }
     Join();
     HangUp();
+    close(release_[0]);
+    close(release_[1]);
     std::error_code ignored;
     std::filesystem::remove_all(mapDir_, ignored);
 }
@@ -140,8 +149,8 @@ void PtyDevice::ListInMap(int deviceNumber) {
     std::fclose(f);
 }
 
-void PtyDevice::ServeAcceptingDevice(std::vector<std::string>* requests) {
-    Start([requests](PtyDevice& d) {
+void PtyDevice::ServeAcceptingDevice() {
+    Start([](PtyDevice& d) {
         char greeting[4];
         if (!d.ReadExact(greeting, sizeof(greeting), 30000) ||
             std::memcmp(greeting, "KVHI", 4) != 0) {
@@ -155,7 +164,10 @@ void PtyDevice::ServeAcceptingDevice(std::vector<std::string>* requests) {
             if (!d.ReadRequest(words, 2, pad, 30000)) {
                 return; // the PC closed the port (or went silent)
             }
-            requests->push_back(std::to_string(words[0]) + "," + std::to_string(words[1]));
+            {
+                std::lock_guard<std::mutex> lock(d.requestsMutex_);
+                d.requests_.push_back(std::to_string(words[0]) + "," + std::to_string(words[1]));
+            }
             if (words[0] == 101 && words[1] == 1) {
                 d.Respond(101, sizeof(emptyTable));
             } else if (words[0] == 101 && words[1] == 2) {
@@ -165,6 +177,16 @@ void PtyDevice::ServeAcceptingDevice(std::vector<std::string>* requests) {
             }
         }
     });
+}
+
+std::vector<std::string> PtyDevice::Requests() const {
+    std::lock_guard<std::mutex> lock(requestsMutex_);
+    return requests_;
+}
+
+bool PtyDevice::Released() const {
+    pollfd p{release_[0], POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
 }
 
 void PtyDevice::HangUp() {
@@ -185,9 +207,12 @@ bool PtyDevice::ReadExact(void* buffer, size_t n, int timeoutMs) {
         if (left <= 0) {
             return false;
         }
-        pollfd p{master_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) {
+        pollfd p[2] = {{master_, POLLIN, 0}, {release_[0], POLLIN, 0}};
+        if (poll(p, 2, static_cast<int>(left)) <= 0) {
             continue;
+        }
+        if (p[1].revents != 0) {
+            return false;
         }
         const ssize_t r = read(master_, out + got, n - got);
         if (r <= 0) {

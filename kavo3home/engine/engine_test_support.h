@@ -57,10 +57,14 @@ private:
 
 // A serial-port map in a private temporary directory (KAVO3HOME_SERIALCOMM points at it while
 // the object lives) and a pty whose slave is listed there as COM<comNumber>.
+// What the script records lives in the object, and the destructor releases a script that still
+// waits for the PC (its reads fail at once), so a test that ends early, on a failed assertion or
+// a wait that ran out, neither waits out the script's budgets nor leaves it writing into the
+// test's variables.
 class PtyDevice {
 public:
     explicit PtyDevice(int comNumber = 7);
-    ~PtyDevice(); // joins the script, closes the master, removes the map
+    ~PtyDevice(); // releases and joins the script, closes the master, removes the map
     int ComNumber() const { return comNumber_; }
     const std::string& MapDirectory() const { return mapDir_; }
 
@@ -68,10 +72,13 @@ public:
     void ListInMap(int deviceNumber);
     // Plays a download-mode device that accepts everything: the handshake, then every request
     // (the partition table it returns has no entries) until the PC closes the port. Each
-    // request is added to requests as "command,sub".
-    void ServeAcceptingDevice(std::vector<std::string>* requests);
+    // request is recorded as "command,sub" (see Requests).
+    void ServeAcceptingDevice();
+    // The requests ServeAcceptingDevice has recorded so far.
+    std::vector<std::string> Requests() const;
 
-    // Reads exactly n bytes from the master within timeoutMs; false otherwise.
+    // Reads exactly n bytes from the master within timeoutMs; false otherwise, and at once
+    // when the device is being destroyed.
     bool ReadExact(void* buffer, size_t n, int timeoutMs = 10000);
     // True when no byte arrives within quietMs.
     bool StaysQuiet(int quietMs);
@@ -88,10 +95,15 @@ public:
     void Join();
     // Closes the master: the PC side sees the cable pulled.
     void HangUp();
+    // True once the destructor has released the script.
+    bool Released() const;
 
 private:
     int comNumber_;
     int master_ = -1;
+    int release_[2] = {-1, -1}; // a pipe, written when the script is to give up
+    mutable std::mutex requestsMutex_;
+    std::vector<std::string> requests_;
     std::string mapDir_;
     std::string slavePath_;
     std::thread thread_;

@@ -261,8 +261,7 @@ TEST_P(ExportsFullRun, SuccessfulRunWithOptionsTakenAtStart) {
     const FullRunCase& c = GetParam();
     kavotest::PtyDevice device(7);
     device.ListInMap(0);
-    std::vector<std::string> requests;
-    device.ServeAcceptingDevice(&requests);
+    device.ServeAcceptingDevice();
     HostWindow host;
     Kavo_Create();
     if (c.callInit) {
@@ -285,7 +284,7 @@ TEST_P(ExportsFullRun, SuccessfulRunWithOptionsTakenAtStart) {
         },
         60000));
     device.Join();
-    EXPECT_EQ(requests, c.expectedRequests);
+    EXPECT_EQ(device.Requests(), c.expectedRequests);
 
     const std::vector<std::pair<UINT, std::wstring>> expected = {
         {DLMSG_LOG, L"COM PORT"},

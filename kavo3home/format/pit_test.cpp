@@ -140,7 +140,7 @@ TEST(PitEntries, RowsWriteBackTheSameBytes) {
     row.dataOffset = -2;
     row.partitionName = std::string(32, 'P');
     row.fileName = std::string(40, 'F');
-    row.extraName = "x";
+    row.extraName.assign(1, 'x');
     const PitEntry e = EntryOf(row);
     EXPECT_EQ(e.identifier, -1);
     EXPECT_EQ(e.dataOffset, 0xFFFFFFFEu);

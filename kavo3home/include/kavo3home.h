@@ -67,7 +67,12 @@ bool Kavo_Destroy(void);
 
 /* ---- window messages to the host ---------------------------------------------------------
  * For every message wParam is the address of a NUL-terminated wide text of at most 127 units,
- * valid only while the message is handled (copy what you keep). */
+ * valid only while the message is handled (copy what you keep).
+ * Byte counts (DLMSG_START, DLMSG_PROGRESS) are unsigned 32-bit numbers (a package is below
+ * 4 GiB). On 32-bit Windows LPARAM is a signed 32-bit number: above 2 GiB the count arrives as
+ * its bit pattern and reads as negative (3 GiB as -1073741824) unless the host takes it as
+ * (DWORD)lParam, which gives the count on both widths. */
+/* clang-format off */
 #define DLMSG_START 4024      /* lParam: total bytes of all files; "Firmware update start.." */
 #define DLMSG_COMPLETED 4025  /* lParam 0; "Completed..": once when the session was ended,
                                  and always once more when the worker ends, failed or not */
@@ -79,6 +84,7 @@ bool Kavo_Destroy(void);
                                  " (Line: 1505)", or empty. The code tells the kind of failure. */
 #define DLMSG_LOG 4028        /* lParam 0, or the port number with "COM PORT"; a stage or note */
 #define DLMSG_END_NOTICE 4029 /* lParam 102, empty text: the device accepted the end of session */
+/* clang-format on */
 
 /* ---- error codes in lParam of DLMSG_ERROR --------------------------------------------------
  *  code  meaning

@@ -132,8 +132,9 @@ std::string connection_modes() {
 }
 
 void log_reply(const char* buf, int kept, const std::string& logged, int total) {
-    PM_LOG("[ret DEVCONINFO]%.*s%.*s(len:%d)\n", static_cast<int>(strnlen(buf, kept)), buf,
-           total - kept, logged.c_str(), total);
+    PM_LOG("[ret DEVCONINFO]%.*s%.*s(len:%d)\n",
+           static_cast<int>(strnlen(buf, static_cast<size_t>(kept))), buf, total - kept,
+           logged.c_str(), total);
 }
 
 } // namespace
@@ -153,7 +154,8 @@ int pm_reply_devconinfo(char* buf, int len) {
     std::string modem = short_form("ril.sw_ver", model_part, "modemver", modem_suffix, modemver);
     if (modem.empty()) {
         int total = pm_devmgr_append_text(buf, len, "BUSY");
-        PM_LOG("[ret DEVCONINFO]%.*s(len:%d)\n", static_cast<int>(strnlen(buf, total)), buf, total);
+        PM_LOG("[ret DEVCONINFO]%.*s(len:%d)\n",
+               static_cast<int>(strnlen(buf, static_cast<size_t>(total))), buf, total);
         return total;
     }
 

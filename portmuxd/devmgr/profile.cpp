@@ -51,7 +51,8 @@ bool safe_category_name(std::string_view name) {
 }
 
 int log_result(char* buf, int len) {
-    PM_LOG("[ret DEVPROFILE]%.*s(len:%d)\n", static_cast<int>(strnlen(buf, len)), buf, len);
+    PM_LOG("[ret DEVPROFILE]%.*s(len:%d)\n",
+           static_cast<int>(strnlen(buf, static_cast<size_t>(len))), buf, len);
     return len;
 }
 

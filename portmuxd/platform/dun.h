@@ -6,7 +6,11 @@
 // without the device.
 #pragma once
 
+#include <sys/ioctl.h>
+
 constexpr unsigned long PM_DUN_PIN_STATUS_REQUEST = 0x40045301UL;
+// The driver's request: write, one int, type 'S', number 1, the same on 32- and 64-bit ARM.
+static_assert(PM_DUN_PIN_STATUS_REQUEST == _IOW('S', 1, int));
 
 // Opens "/dev/dun" read-write: a descriptor, or -1 with errno set.
 int pm_dun_open();

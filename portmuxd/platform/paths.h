@@ -17,3 +17,7 @@ std::string pm_sandbox_root();
 
 // True when a usable sandbox root is set (not unset, empty or "/").
 bool pm_sandbox_root_ok();
+
+// Whether the daemon may start: on a host, when the sandbox root is an existing directory (else
+// a message on standard error); on the phone always.
+bool pm_paths_ready();

@@ -5,19 +5,10 @@
 #include "router/startup.h"
 #include "router/usb_status.h"
 
-#include <cstdio>
-#include <sys/stat.h>
-
 int main() {
-    // A host build works only inside a sandbox root; it must never reach the machine's own
-    // /dev, /sys, /data or /system.
-    struct stat st;
-    if (!pm_sandbox_root_ok() || ::stat(pm_sandbox_root().c_str(), &st) != 0 ||
-        !S_ISDIR(st.st_mode)) {
-        std::fprintf(stderr, "portmuxd: PORTMUXD_ROOT must name an existing sandbox directory "
-                             "(host build); not starting\n");
+    // A host build starts only inside an existing sandbox root (it says why not).
+    if (!pm_paths_ready())
         return 1;
-    }
     PM_LOG("Main entered\n");
     pm_init();
     for (;;) {

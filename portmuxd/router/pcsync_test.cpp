@@ -62,7 +62,20 @@ struct Peer {
                 _exit(2);
             const char* argv[] = {"pm_router_tests",   "--pcsync-peer",         name.c_str(),
                                   socket_path.c_str(), connect_now ? "1" : "0", nullptr};
+#ifdef PM_TEST_EMULATOR
+            // A cross build run under qemu-user: the kernel cannot start this program itself,
+            // so the emulator starts it again (the peer names itself, as without it).
+            char self[4096];
+            ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+            if (n <= 0)
+                _exit(2);
+            self[n] = '\0';
+            const char* emulated[] = {PM_TEST_EMULATOR,   self, argv[1], argv[2], argv[3],
+                                      argv[4],            nullptr};
+            execvp(PM_TEST_EMULATOR, const_cast<char**>(emulated));
+#else
             execv("/proc/self/exe", const_cast<char**>(argv));
+#endif
             _exit(2);
         }
         close(a[0]);
@@ -355,13 +368,31 @@ TEST(ProcName, ParsesTheStatLine) {
         fclose(f);
         EXPECT_EQ(std::string(out), c.name) << c.stat.substr(0, 40);
     }
-    char self[256];
-    pm_read_proc_name(getpid(), self);
-    char comm[32] = {};
-    prctl(PR_GET_NAME, comm, 0, 0, 0);
-    EXPECT_STREQ(self, comm);
-    pm_read_proc_name(-5, self);
-    EXPECT_STREQ(self, "");
+    // Another process, as the daemon reads its peer's name (an emulator such as qemu-user
+    // answers a process's questions about itself on its own, so not this one).
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        prctl(PR_SET_NAME, "pm-named-peer", 0, 0, 0);
+        char c = 'R';
+        if (write(ready[1], &c, 1) != 1)
+            _exit(2);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    char name[256];
+    pm_read_proc_name(child, name);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_STREQ(name, "pm-named-peer");
+    pm_read_proc_name(-5, name);
+    EXPECT_STREQ(name, "");
 }
 
 } // namespace

@@ -327,13 +327,31 @@ TEST_F(UsbPortTest, LongerChunksAreClassifiedWithTheirLastBytesLogged) {
     stop_monitor();
 }
 
+// The numbers of the calls select() may be made of. Under qemu-user the kernel runs the
+// emulator's own calls, so there the x86-64 host's pselect6 (270) and select (23) count too.
+bool is_select_call(long nr) {
+#ifdef SYS_select
+    if (nr == SYS_select)
+        return true;
+#endif
+#ifdef SYS__newselect
+    if (nr == SYS__newselect)
+        return true;
+#endif
+#ifdef PM_TEST_UNDER_X86_64_EMULATOR
+    if (nr == 270 || nr == 23)
+        return true;
+#endif
+    return nr == SYS_pselect6;
+}
+
 // The thread of this process that is blocked in select(), or 0.
 pid_t task_in_select() {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc/self/task", ec)) {
         std::ifstream in(entry.path() / "syscall");
         long nr = -1;
-        if (in >> nr && (nr == SYS_select || nr == SYS_pselect6))
+        if (in >> nr && is_select_call(nr))
             return static_cast<pid_t>(std::stol(entry.path().filename().string()));
     }
     return 0;

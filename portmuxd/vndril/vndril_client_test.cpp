@@ -53,9 +53,11 @@ public:
         ASSERT_EQ(::listen(listen_, 4), 0);
     }
 
-    // Serves one client's handshake on a thread: answers HELLO with WELCOME `answer`.
-    std::thread serve_handshake(uint32_t answer) {
-        return std::thread([this, answer] {
+    // Serves one client's handshake on a thread: answers HELLO with WELCOME `answer`. The
+    // thread joins when it goes out of scope, so an assertion that fails before the test's own
+    // join ends the test instead of terminating the program; its waits are bounded.
+    std::jthread serve_handshake(uint32_t answer) {
+        return std::jthread([this, answer] {
             pollfd p{listen_, POLLIN, 0};
             if (::poll(&p, 1, kWaitMs) != 1)
                 return;
@@ -149,7 +151,7 @@ protected:
     // Opens, registers the three handlers and connects to a radio side that accepts.
     void connect() {
         radio.listen();
-        std::thread t = radio.serve_handshake(0);
+        std::jthread t = radio.serve_handshake(0);
         client = OpenClient_RILD();
         ASSERT_NE(client, nullptr);
         ASSERT_EQ(RegisterUnsolicitedHandler(client, 11004, on_dun), 0);
@@ -174,7 +176,7 @@ TEST_F(VndrilClient, ConnectFailsWhileTheRadioSocketIsMissing) {
 
 TEST_F(VndrilClient, RefusedByTheRadio) {
     radio.listen();
-    std::thread t = radio.serve_handshake(1);
+    std::jthread t = radio.serve_handshake(1);
     client = OpenClient_RILD();
     ASSERT_NE(client, nullptr);
     EXPECT_NE(Connect_RILD(client), 0);

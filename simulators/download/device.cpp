@@ -278,7 +278,7 @@ Device::Outcome Device::OnPitUploadData(uint32_t size) {
 }
 
 Device::Outcome Device::OnGroupData(uint32_t announced) {
-    uint32_t chunks = announced / kChunkSize;
+    uint32_t chunks = static_cast<uint32_t>(announced / kChunkSize);
     if (stagingFd_ >= 0) {
         if (::ftruncate(stagingFd_, 0) != 0 || ::lseek(stagingFd_, 0, SEEK_SET) != 0) {
             rec_.Event("cannot reset the staging file; group data not kept");

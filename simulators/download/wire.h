@@ -91,7 +91,7 @@ inline int ParameterWords(uint32_t command, uint32_t sub, bool readBack, bool di
 
 // Number of parts a device-to-PC transfer of `size` bytes is cut into.
 inline uint32_t PartCount(uint32_t size) {
-    return size == 0 ? 0 : (size - 1) / kPartSize + 1;
+    return size == 0 ? 0 : static_cast<uint32_t>((size - 1) / kPartSize + 1);
 }
 
 } // namespace dlsim

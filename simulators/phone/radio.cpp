@@ -177,8 +177,11 @@ int Radio::send_event(uint32_t id, const std::vector<int32_t>& ints) {
         if (c.welcomed && send_packet(c.fd, kKindUnsol, id, payload.data(), payload.size()))
             ++n;
     std::string text = "event " + std::to_string(id) + " [";
-    for (size_t i = 0; i < ints.size(); ++i)
-        text += (i ? " " : "") + std::to_string(ints[i]);
+    for (size_t i = 0; i < ints.size(); ++i) {
+        if (i)
+            text += ' ';
+        text += std::to_string(ints[i]);
+    }
     text += "] to " + std::to_string(n) + " client(s)";
     journal_.line("radio", text);
     return n;

@@ -191,7 +191,8 @@ bool unescape(std::string_view in, std::string* out) {
 std::string escape(std::string_view in) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
-    for (unsigned char c : in) {
+    for (char ch : in) {
+        const auto c = static_cast<unsigned char>(ch);
         switch (c) {
         case '\r':
             out += "\\r";
@@ -221,7 +222,8 @@ std::string escape(std::string_view in) {
 std::string hex(std::string_view in) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
-    for (unsigned char c : in) {
+    for (char ch : in) {
+        const auto c = static_cast<unsigned char>(ch);
         out += digits[c >> 4];
         out += digits[c & 15];
     }

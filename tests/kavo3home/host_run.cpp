@@ -1,6 +1,8 @@
 // One end-to-end run of kavo-host against download-sim.
 #include "host_run.h"
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -102,14 +104,17 @@ SimInstance& EndToEnd::StartSim(const std::vector<std::string>& args, int device
         "--out-dir", sim->dir + "/out",   "--timeout-ms", "120000",
         "--quiet"};
     argv.insert(argv.end(), args.begin(), args.end());
-    sim->child.Start(argv, {}, sim->dir + "/stdout", sim->dir + "/stderr");
-    WaitForFirstLine(sim->dir + "/stdout", 20000);
+    if (!sim->child.Start(argv, {}, sim->dir + "/stdout", sim->dir + "/stderr"))
+        ADD_FAILURE() << "download-sim could not be started";
+    else if (WaitForFirstLine(sim->dir + "/stdout", 20000).empty())
+        ADD_FAILURE() << "download-sim printed no pty within 20 s; its stderr:\n"
+                      << Tail(ReadFile(sim->dir + "/stderr"));
     sims_.push_back(std::move(sim));
     return *sims_.back();
 }
 
 HostResult EndToEnd::RunHost(const std::vector<std::string>& args,
-                             const std::vector<std::string>& env) {
+                             const std::vector<std::string>& env, long budgetMs) {
     HostResult r;
     std::vector<std::string> argv = {kHost, "--timeout", "150"};
     bool hasLibrary = false;
@@ -129,12 +134,19 @@ HostResult EndToEnd::RunHost(const std::vector<std::string>& args,
     static int run = 0;
     std::string out = dir_ / ("host" + std::to_string(run) + ".stdout");
     std::string err = dir_ / ("host" + std::to_string(run++) + ".stderr");
-    if (!host.Start(argv, fullEnv, out, err))
+    if (!host.Start(argv, fullEnv, out, err)) {
+        ADD_FAILURE() << "kavo-host could not be started";
         return r;
-    r.status = host.Wait(180000);
+    }
+    r.status = host.Wait(budgetMs);
     r.timedOut = host.TimedOut();
     r.lines = SplitLines(ReadFile(out));
     r.stderrText = ReadFile(err);
+    if (r.timedOut)
+        ADD_FAILURE() << "kavo-host did not end within " << budgetMs << " ms and was killed; it "
+                      << "had printed " << r.lines.size() << " lines, the last:\n"
+                      << Tail(ReadFile(out)) << "its stderr:\n"
+                      << Tail(r.stderrText);
     return r;
 }
 
@@ -146,6 +158,11 @@ void EndToEnd::Collect(SimInstance& sim) {
 int EndToEnd::FinishSim(SimInstance& sim, long budgetMs) {
     sim.status = sim.child.Wait(budgetMs);
     Collect(sim);
+    if (sim.child.TimedOut())
+        ADD_FAILURE() << "download-sim (COM" << sim.com << ") did not end within " << budgetMs
+                      << " ms and was killed; the end of its log:\n"
+                      << Tail(ReadFile(sim.dir + "/log")) << "its stderr:\n"
+                      << Tail(ReadFile(sim.dir + "/stderr"));
     return sim.status;
 }
 

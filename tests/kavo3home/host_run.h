@@ -45,11 +45,14 @@ public:
     // until its pty exists. `args` come after the standard ones (log, summary, out dir, limit).
     SimInstance& StartSim(const std::vector<std::string>& args, int device = 0, int com = 7);
 
-    // Runs kavo-host to its end (bounded) with the map and a shortened time scale.
+    // Runs kavo-host to its end with the map and a shortened time scale. A host still running
+    // after budgetMs is killed and the test fails with what it had printed.
     HostResult RunHost(const std::vector<std::string>& args,
-                       const std::vector<std::string>& env = {});
+                       const std::vector<std::string>& env = {}, long budgetMs = 180000);
 
     // Waits for a simulator to end by itself (a host hang-up after its sessions, or its limit).
+    // One still running after budgetMs is killed and the test fails with its stderr and the end
+    // of its log; what it logged is collected either way.
     int FinishSim(SimInstance& sim, long budgetMs = 60000);
     // Stops a simulator that is still waiting for a host (SIGTERM) and collects its results.
     int StopSim(SimInstance& sim);

@@ -418,7 +418,7 @@ TEST(KavoHostDownload, RepartitionOnAndOff) {
         if (repartition) {
             EXPECT_EQ(ReadBytes(sim.Out("uploaded.pit")), ReadBytes(newPit));
             const auto req = sim.Requests();
-            std::vector<std::string> upload(req.begin() + 2, req.begin() + 5);
+            const std::vector<std::string> upload = Part(req, 2, 5);
             std::string size = std::to_string(ReadBytes(newPit).size());
             EXPECT_EQ(upload, (std::vector<std::string>{"request 101 0", "request 101 2 " + size,
                                                         "request 101 3 " + size}));
@@ -537,6 +537,7 @@ TEST(KavoHostDownload, OneClickLibraryCarriesItsPackages) {
     EXPECT_EQ(sim.Violations(), std::vector<std::string>{});
     ExpectStored(sim, fw);
     const auto req = sim.Requests();
+    ASSERT_FALSE(req.empty());
     EXPECT_EQ(req.back(), "request 103 0");
     EXPECT_NE(std::find(req.begin(), req.end(), "request 102 3 0 300000 0 1 3 1 7 8"), req.end())
         << Joined(req);

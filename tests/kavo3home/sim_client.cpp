@@ -1,6 +1,8 @@
 // A host written in the test, speaking the protocol to download-sim.
 #include "sim_client.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
@@ -112,6 +114,11 @@ int SimClient::Finish(long budgetMs) {
     int status = child_.Wait(budgetMs);
     summary.Load(dir_ / "sim.summary");
     log = SplitLines(ReadFile(dir_ / "sim.log"));
+    if (child_.TimedOut())
+        ADD_FAILURE() << "download-sim did not end within " << budgetMs
+                      << " ms and was killed; the end of its log:\n"
+                      << Tail(ReadFile(dir_ / "sim.log")) << "its stderr:\n"
+                      << Tail(StderrText());
     return status;
 }
 

@@ -43,7 +43,8 @@ public:
     std::vector<uint8_t> RequestPart(uint32_t command, uint32_t index, size_t n,
                                      long budgetMs = 10000);
 
-    // Closes the pty and waits for the simulator; loads its summary and log.
+    // Closes the pty and waits for the simulator; loads its summary and log. A simulator still
+    // running after budgetMs is killed and the test fails with the end of its log.
     int Finish(long budgetMs = 30000);
 
     const TempDir& Dir() const { return dir_; }

@@ -89,7 +89,12 @@ protected:
         std::string name = "AT+PROF=\"" + category + "\"\r";
         std::string reply = at(name);
         std::string head = name + "+PROF:3GNORMAL,";
-        EXPECT_TRUE(reply.starts_with(head)) << printable(reply);
+        *announced = 0;
+        if (!reply.starts_with(head)) {
+            // No answer within the wait, or another one: there is no length to read.
+            ADD_FAILURE() << "no profile header in " << printable(reply);
+            return {};
+        }
         EXPECT_TRUE(reply.ends_with(",#OK#\r\n" + kOk)) << printable(reply);
         *announced = std::stoul(reply.substr(head.size()));
         std::string file;
@@ -188,8 +193,10 @@ TEST_F(DevmgrSystemTest, ConnectionReportAfterTheStartBroadcasts) {
               "PRD(QMV5200XEU);SN();IMEI(" +
                   imei + ");PN(" + pn + ");CON(AT,MTP,MTP);LOCK(FALSE);SDP(CACHE)\r\n#OK#\r\n" +
                   kOk);
+    // The broadcasts go to the radio over a socket of their own, and nothing orders phone-sim's
+    // reading of them against the answer on the USB port: the radio log can lag behind.
+    ASSERT_TRUE(phonetest::eventually([&] { return oem_requests().size() >= before + 2; }));
     std::vector<std::string> oem = oem_requests();
-    ASSERT_GE(oem.size(), before + 2);
     EXPECT_EQ(oem[before], "broadcast \"broadcast -a com.intent.action.TORU_WSSERVICE_START\"");
     EXPECT_EQ(oem[before + 1], "broadcast \"broadcast -a com.intent.action.TORU_APP_START\"");
     // The protected values reach the PC only, never the log.

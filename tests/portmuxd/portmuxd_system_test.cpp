@@ -386,7 +386,7 @@ TEST_F(DunCall, DialBlockedByPolicyOrLetThrough) {
 class DunCallLongGate : public DunCall {
     PhoneOptions options() override {
         PhoneOptions o = DunCall::options();
-        o.time_scale = "2";
+        o.time_scale = std::string("2"); // GCC 12 warns falsely (-Wrestrict) on the literal at -O3
         return o;
     }
 };

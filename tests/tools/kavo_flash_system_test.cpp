@@ -129,11 +129,18 @@ protected:
         args.insert(args.begin(), {KAVO_FLASH_PATH, "--library", KAVO_LIBRARY_PATH});
         ChildProcess tool;
         ToolResult r;
-        if (!tool.Start(args, merged, output))
+        if (!tool.Start(args, merged, output)) {
+            ADD_FAILURE() << "kavo-flash could not be started";
             return r;
+        }
         r.code = tool.Wait(kRunLimit);
         r.out = tool.Out();
         r.err = tool.Err();
+        if (r.code < 0)
+            ADD_FAILURE() << "kavo-flash did not end within " << kRunLimit.count()
+                          << " s and was killed; its output:\n"
+                          << r.out << "\nits stderr:\n"
+                          << r.err;
         return r;
     }
 
@@ -208,7 +215,7 @@ TEST_F(KavoFlashSystemTest, SuccessfulRunAsJsonEvents) {
     std::vector<std::string> stages;
     while (std::getline(lines, line)) {
         ASSERT_EQ(line.rfind("{\"event\":\"", 0), 0u) << line;
-        ASSERT_EQ(line.back(), '}') << line;
+        ASSERT_TRUE(!line.empty() && line.back() == '}') << line;
         auto at = line.find("\"stage\":\"");
         if (line.rfind("{\"event\":\"stage\"", 0) == 0 && at != std::string::npos)
             stages.push_back(line.substr(at + 9, line.find('"', at + 9) - at - 9));

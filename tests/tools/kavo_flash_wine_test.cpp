@@ -1,7 +1,9 @@
-// System test of the Windows kavo-flash.exe: the real Kavo3Home.dll under Wine against
-// download-sim, published in Wine's registry and linked as a COM port. Skips when the Windows
-// build or Wine is not there.
+// System test of the Windows kavo-flash.exe of both Windows builds (x64 and x86): the real
+// Kavo3Home.dll of the same width under Wine against download-sim, published in Wine's registry
+// and linked as a COM port. Skips for a Windows build that is not there, or without Wine.
 #include "child_process.h"
+#include "windows_builds.h"
+#include "wine_prefix.h"
 
 #include "format/md5.h"
 
@@ -57,23 +59,28 @@ std::string TarMember(const std::string& name, const std::string& data) {
     return header + padded;
 }
 
-class KavoFlashWineTest : public ::testing::Test {
+class KavoFlashWineTest : public ::testing::TestWithParam<testwine::WindowsBuild> {
 protected:
     void SetUp() override {
-        exe_ = std::string(KAVO_WINDOWS_BUILD_DIR) + "/tools/kavo-flash/kavo-flash.exe";
-        dll_ = std::string(KAVO_WINDOWS_BUILD_DIR) + "/kavo3home/Kavo3Home.dll";
+        exe_ = GetParam().dir + "/tools/kavo-flash/kavo-flash.exe";
+        dll_ = GetParam().dir + "/kavo3home/Kavo3Home.dll";
         wine_ = FindInPath("wine");
         wineserver_ = FindInPath("wineserver");
         if (!FileExists(exe_) || !FileExists(dll_) || wine_.empty() || wineserver_.empty())
-            GTEST_SKIP() << "needs the windows preset's kavo-flash.exe and Kavo3Home.dll, and Wine";
+            GTEST_SKIP() << "needs kavo-flash.exe and Kavo3Home.dll of the " << GetParam().preset
+                         << " preset, and Wine";
         env_ = {{"WINEPREFIX", std::string(KAVO_FLASH_WINE_PREFIX)},
                 {"WINEDEBUG", std::string("-all")},
                 {"KAVO3HOME_TIME_SCALE", std::string("10")}};
-        if (!FileExists(std::string(KAVO_FLASH_WINE_PREFIX) + "/system.reg")) {
-            ChildProcess boot;
-            ASSERT_TRUE(boot.Start({wine_, "wineboot", "-i"}, env_));
-            ASSERT_EQ(boot.Wait(180s), 0) << boot.Err();
-        }
+        std::string why = testwine::PreparePrefix(
+            KAVO_FLASH_WINE_PREFIX, wine_, wineserver_,
+            [this](const std::vector<std::string>& argv) {
+                ChildProcess child;
+                if (!child.Start(argv, env_))
+                    return -1;
+                return child.Wait(180s);
+            });
+        ASSERT_EQ(why, "");
         // A persistent server keeps the registry entry that download-sim adds (the serial-port
         // map is volatile) until the tool runs.
         ChildProcess server;
@@ -96,7 +103,7 @@ protected:
     TempDir dir_;
 };
 
-TEST_F(KavoFlashWineTest, FlashesThroughTheDllAndExplainsABadPackage) {
+TEST_P(KavoFlashWineTest, FlashesThroughTheDllAndExplainsABadPackage) {
     const std::string boot(200000, 'b'), system(70000, 's');
     std::string archive =
         TarMember("boot.img", boot) + TarMember("system.img", system) + std::string(1024, '\0');
@@ -148,6 +155,10 @@ TEST_F(KavoFlashWineTest, FlashesThroughTheDllAndExplainsABadPackage) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, KavoFlashWineTest,
+                         ::testing::ValuesIn(testwine::WindowsBuilds()),
+                         testwine::WindowsBuildName());
 
 } // namespace
 } // namespace tooltest

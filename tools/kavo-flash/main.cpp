@@ -294,8 +294,8 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> args = Utf8Arguments(argc, argv);
     std::vector<const char*> argp;
-    for (const auto& a : args)
-        argp.push_back(a.c_str());
+    for (const auto& arg : args)
+        argp.push_back(arg.c_str());
     try {
         app.parse(static_cast<int>(argp.size()), argp.data());
     } catch (const CLI::CallForHelp& e) {

@@ -163,14 +163,20 @@ std::string PackageListingJson(const PackageListing& l) {
              ",\"expected\":" + JsonString(l.expectedMd5) +
              ",\"ok\":" + (*l.md5Matches ? "true" : "false") + "}";
     s += ",\"warnings\":[";
-    for (size_t i = 0; i < l.warnings.size(); ++i)
-        s += (i ? "," : "") + JsonString(l.warnings[i]);
+    for (size_t i = 0; i < l.warnings.size(); ++i) {
+        if (i)
+            s += ',';
+        s += JsonString(l.warnings[i]);
+    }
     s += "],\"members\":[";
     for (size_t i = 0; i < l.members.size(); ++i) {
         const auto& m = l.members[i];
-        s += (i ? "," : "") + std::string("{\"name\":") + JsonString(m.name) +
-             ",\"offset\":" + std::to_string(m.offset) + ",\"size\":" + std::to_string(m.size) +
-             "}";
+        if (i)
+            s += ',';
+        s += "{\"name\":";
+        s += JsonString(m.name);
+        s +=
+            ",\"offset\":" + std::to_string(m.offset) + ",\"size\":" + std::to_string(m.size) + "}";
     }
     return s + "]}";
 }

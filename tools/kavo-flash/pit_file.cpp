@@ -16,7 +16,8 @@ namespace {
 
 std::string Printable(const std::string& s) {
     std::string out;
-    for (unsigned char c : s) {
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7F) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\x%02X", c);
@@ -84,8 +85,11 @@ std::string PitTableJson(const PitTable& table) {
     std::string s = "{\"header_word0\":" + std::to_string(table.headerWord0) +
                     ",\"declared_count\":" + std::to_string(table.declaredCount) +
                     ",\"warnings\":[";
-    for (size_t i = 0; i < table.warnings.size(); ++i)
-        s += (i ? "," : "") + JsonString(table.warnings[i]);
+    for (size_t i = 0; i < table.warnings.size(); ++i) {
+        if (i)
+            s += ',';
+        s += JsonString(table.warnings[i]);
+    }
     s += "],\"entries\":[";
     for (size_t i = 0; i < table.rows.size(); ++i) {
         const PitRow& r = table.rows[i];

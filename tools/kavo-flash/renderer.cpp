@@ -226,9 +226,11 @@ private:
                                                            static_cast<double>(st.totalBytes));
         if (filled > kBarWidth)
             filled = kBarWidth;
-        std::string bar = "[" + Paint(kGreen, std::string(static_cast<size_t>(filled), '#')) +
-                          std::string(static_cast<size_t>(kBarWidth - filled), '-') + "] " +
-                          Figures(monitor);
+        std::string bar = "[";
+        bar += Paint(kGreen, std::string(static_cast<size_t>(filled), '#'));
+        bar.append(static_cast<size_t>(kBarWidth - filled), '-');
+        bar += "] ";
+        bar += Figures(monitor);
         if (force && "\r\x1b[K" + bar == lastBar_)
             return;
         lastBar_ = "\r\x1b[K" + bar;
@@ -338,8 +340,11 @@ public:
         std::snprintf(rate, sizeof rate, "%.0f",
                       seconds > 0 ? static_cast<double>(st.sentBytes) / seconds : 0.0);
         std::string files = "[";
-        for (size_t i = 0; i < st.files.size(); ++i)
-            files += (i ? "," : "") + JsonString(st.files[i]);
+        for (size_t i = 0; i < st.files.size(); ++i) {
+            if (i)
+                files += ',';
+            files += JsonString(st.files[i]);
+        }
         files += "]";
         std::string s = "{\"event\":\"result\"," + TimeField(nowMs) +
                         ",\"ok\":" + (failure ? "false" : "true") +

@@ -25,7 +25,7 @@ void AppendWide(std::wstring& out, char32_t cp) {
 }
 
 std::string FormatScaled(uint64_t bytes, double base, const char* const* units) {
-    if (bytes < base)
+    if (static_cast<double>(bytes) < base)
         return std::to_string(bytes) + " B";
     double v = static_cast<double>(bytes);
     int u = 0;
@@ -70,7 +70,7 @@ std::wstring Utf8ToWide(std::string_view utf8) {
                     : (c >> 3) == 0x1E ? 3
                                        : -1;
         bool ok = extra >= 0 && i + static_cast<size_t>(extra) < utf8.size();
-        char32_t cp = ok ? (extra == 0 ? c : (c & (0x3F >> extra))) : 0;
+        char32_t cp = static_cast<char32_t>(ok ? (extra == 0 ? c : (c & (0x3F >> extra))) : 0);
         for (int k = 1; ok && k <= extra; ++k) {
             unsigned char n = static_cast<unsigned char>(utf8[i + static_cast<size_t>(k)]);
             if ((n & 0xC0) != 0x80)

@@ -196,7 +196,7 @@ std::wstring FromUtf8(const std::string& text) {
         uint32_t code = extra == 0 ? lead : static_cast<uint32_t>(lead & (0x3F >> extra));
         bool bad = false;
         for (int k = 1; k <= extra && !bad; ++k) {
-            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            const unsigned char next = static_cast<unsigned char>(text[i + static_cast<size_t>(k)]);
             bad = (next & 0xC0) != 0x80;
             code = (code << 6) | (next & 0x3Fu);
         }

@@ -139,8 +139,9 @@ CWinThread* AfxBeginThread(AFX_THREADPROC pfn, LPVOID param, int /*priority*/, U
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     if (stackSize > 0) {
-        pthread_attr_setstacksize(&attr,
-                                  stackSize < PTHREAD_STACK_MIN ? PTHREAD_STACK_MIN : stackSize);
+        pthread_attr_setstacksize(
+            &attr,
+            static_cast<size_t>(stackSize < PTHREAD_STACK_MIN ? PTHREAD_STACK_MIN : stackSize));
     }
     pthread_t id;
     int rc = pthread_create(&id, &attr, &ThreadEntry, start);

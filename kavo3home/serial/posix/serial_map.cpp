@@ -79,7 +79,7 @@ bool KavoSerialMap::Query(const WCHAR* name, WCHAR* data, DWORD dataBytes) {
         --length;
     }
     content[length] = '\0';
-    DWORD units = dataBytes / sizeof(WCHAR);
+    DWORD units = static_cast<DWORD>(dataBytes / sizeof(WCHAR));
     int needed = MultiByteToWideChar(CP_UTF8, 0, content, -1, nullptr, 0);
     if (needed <= 0 || static_cast<DWORD>(needed) > units) {
         return false; // does not fit the data buffer, as the registry refuses it

@@ -27,7 +27,7 @@ constexpr BYTE kOneStopBit = 0;
 
 class KavoTtyHandle : public KavoHandleObject {
 public:
-    explicit KavoTtyHandle(int fd) : fd(fd) {}
+    explicit KavoTtyHandle(int descriptor) : fd(descriptor) {}
     ~KavoTtyHandle() override {
         if (fd >= 0) {
             ::close(fd);

@@ -168,6 +168,22 @@ std::string WaitForFirstLine(const std::string& path, long budgetMs) {
     return {};
 }
 
+std::string Tail(const std::string& text, size_t lines) {
+    if (lines == 0)
+        return {};
+    // `at` is where the part kept so far starts; the final line end does not start a line.
+    size_t at = text.size();
+    if (at > 0 && text[at - 1] == '\n')
+        --at;
+    for (size_t n = 0; n < lines; ++n) {
+        size_t nl = at == 0 ? std::string::npos : text.rfind('\n', at - 1);
+        if (nl == std::string::npos)
+            return text;
+        at = nl;
+    }
+    return text.substr(at + 1);
+}
+
 std::vector<uint8_t> PatternBytes(size_t size, uint32_t seed) {
     std::vector<uint8_t> v(size);
     uint32_t x = seed * 2654435761u + 1;

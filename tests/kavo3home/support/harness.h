@@ -59,6 +59,18 @@ bool Exists(const std::string& path);
 // Waits (bounded) until `path` holds a complete first line and returns it; empty on expiry.
 std::string WaitForFirstLine(const std::string& path, long budgetMs);
 
+// The elements [from, to) of v that exist: a run that ended early yields fewer, and the
+// comparison that follows shows what was there instead of reading past the end.
+template <class T> std::vector<T> Part(const std::vector<T>& v, size_t from, size_t to) {
+    from = from < v.size() ? from : v.size();
+    to = to < v.size() ? to : v.size();
+    return from < to ? std::vector<T>(v.begin() + long(from), v.begin() + long(to))
+                     : std::vector<T>();
+}
+
+// The last lines of a text (all of it when it has fewer), for failure messages.
+std::string Tail(const std::string& text, size_t lines = 20);
+
 // Bytes that differ from file to file and from offset to offset, so misplaced data shows.
 std::vector<uint8_t> PatternBytes(size_t size, uint32_t seed);
 

@@ -1,5 +1,6 @@
-// Checks the Windows build's files with objdump: Kavo3Home.dll exports exactly the eight
-// undecorated names, and the DLL and kavo-host.exe need no runtime DLL beside them.
+// Checks the files of both Windows builds (x64 and x86) with objdump: Kavo3Home.dll exports
+// exactly the eight undecorated names, the DLL and the host programs are of the build's width,
+// and they need no runtime DLL beside them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "windows_builds.h"
 
 namespace {
 
@@ -15,21 +17,13 @@ using kvtest::ReadFile;
 using kvtest::RunCommand;
 using kvtest::SplitLines;
 using kvtest::TempDir;
+using testwine::WindowsBuild;
 
-const std::string kWindowsBuild = KAVO3HOME_WINDOWS_BUILD_DIR;
-const std::string kObjdump = KAVO3HOME_MINGW_OBJDUMP;
-
-std::string Dll() {
-    return kWindowsBuild + "/kavo3home/Kavo3Home.dll";
-}
-std::string HostExe() {
-    return kWindowsBuild + "/tools/kavo-host/kavo-host.exe";
-}
-
-// objdump -p of a file, as lines.
-std::vector<std::string> PrivateHeaders(const std::string& file) {
+// objdump -p (private headers) or -f (file header) of a file, as lines.
+std::vector<std::string> Objdump(const WindowsBuild& build, const char* what,
+                                 const std::string& file) {
     TempDir dir;
-    if (RunCommand({kObjdump, "-p", file}, dir.Path(), 60000, dir / "headers") != 0) {
+    if (RunCommand({build.objdump, what, file}, dir.Path(), 60000, dir / "headers") != 0) {
         return {};
     }
     return SplitLines(ReadFile(dir / "headers"));
@@ -74,23 +68,37 @@ std::vector<std::string> ImportedDlls(const std::vector<std::string>& headers) {
     return dlls;
 }
 
-// Why the check cannot run; empty when it can.
-std::string MissingTool(const std::string& file) {
-    if (kObjdump.empty() || kObjdump.find("NOTFOUND") != std::string::npos) {
-        return "x86_64-w64-mingw32-objdump is not installed";
+class Kavo3HomeDll : public testing::TestWithParam<WindowsBuild> {
+protected:
+    std::string Dll() const {
+        return GetParam().dir + "/kavo3home/Kavo3Home.dll";
     }
-    if (!Exists(file)) {
-        return file + " is not built (cmake --preset windows && cmake --build --preset windows, "
-                      "or set KAVO3HOME_WINDOWS_BUILD_DIR)";
+    std::vector<std::string> Programs() const {
+        return {Dll(), GetParam().dir + "/tools/kavo-host/kavo-host.exe",
+                GetParam().dir + "/tools/kavo-flash/kavo-flash.exe"};
     }
-    return "";
-}
+    // Why the check cannot run; empty when it can.
+    std::string MissingTool(const std::vector<std::string>& files) const {
+        if (GetParam().objdump.empty()) {
+            return "the mingw-w64 objdump for " + GetParam().name + " is not installed";
+        }
+        for (const std::string& file : files) {
+            if (!Exists(file)) {
+                return file + " is not built (cmake --preset " + GetParam().preset +
+                       " && cmake --build --preset " + GetParam().preset + ")";
+            }
+        }
+        return "";
+    }
+};
 
-TEST(Kavo3HomeDll, ExportsExactlyTheEightUndecoratedNames) {
-    if (std::string why = MissingTool(Dll()); !why.empty()) {
+TEST_P(Kavo3HomeDll, ExportsExactlyTheEightUndecoratedNames) {
+    // A 32-bit host declares the exports as the public header does (the C calling convention)
+    // and finds them with GetProcAddress by these plain names: no "_" before, no "@N" after.
+    if (std::string why = MissingTool({Dll()}); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    std::vector<std::string> names = ExportNames(PrivateHeaders(Dll()));
+    std::vector<std::string> names = ExportNames(Objdump(GetParam(), "-p", Dll()));
     std::sort(names.begin(), names.end());
     const std::vector<std::string> expected = {
         "Kavo_Create",        "Kavo_Destroy",   "Kavo_EndDownload", "Kavo_Init",
@@ -98,24 +106,44 @@ TEST(Kavo3HomeDll, ExportsExactlyTheEightUndecoratedNames) {
     EXPECT_EQ(names, expected);
 }
 
-TEST(Kavo3HomeDll, NeedsOnlySystemDlls) {
+TEST_P(Kavo3HomeDll, ProgramsAreOfTheBuildsWidth) {
+    // A 32-bit host cannot load a 64-bit DLL (nor the other way round): the DLL and the hosts
+    // of one build must all be of its format.
+    if (std::string why = MissingTool(Programs()); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    for (const std::string& file : Programs()) {
+        SCOPED_TRACE(file);
+        std::string format;
+        for (const std::string& line : Objdump(GetParam(), "-f", file)) {
+            size_t at = line.find("file format ");
+            if (at != std::string::npos) {
+                format = line.substr(at + 12);
+            }
+        }
+        EXPECT_EQ(format, GetParam().format);
+    }
+}
+
+TEST_P(Kavo3HomeDll, NeedsOnlySystemDlls) {
     // The C and C++ runtimes and the thread library are linked in; only Windows' own DLLs are
     // imported.
     const std::vector<std::string> system = {"advapi32.dll", "kernel32.dll", "msvcrt.dll",
-                                             "user32.dll"};
-    for (const std::string& file : {Dll(), HostExe()}) {
-        if (std::string why = MissingTool(file); !why.empty()) {
-            GTEST_SKIP() << why;
-        }
+                                             "shell32.dll", "user32.dll"};
+    if (std::string why = MissingTool(Programs()); !why.empty()) {
+        GTEST_SKIP() << why;
     }
-    for (const std::string& file : {Dll(), HostExe()}) {
+    for (const std::string& file : Programs()) {
         SCOPED_TRACE(file);
-        std::vector<std::string> imports = ImportedDlls(PrivateHeaders(file));
+        std::vector<std::string> imports = ImportedDlls(Objdump(GetParam(), "-p", file));
         EXPECT_FALSE(imports.empty());
         for (const std::string& dll : imports) {
             EXPECT_NE(std::find(system.begin(), system.end(), dll), system.end()) << dll;
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, Kavo3HomeDll, testing::ValuesIn(testwine::WindowsBuilds()),
+                         testwine::WindowsBuildName());
 
 } // namespace

@@ -1,38 +1,34 @@
-// End-to-end runs of the Windows build under Wine: kavo-host.exe loads the real Kavo3Home.dll,
-// finds download-sim through the Wine registry's serial-port map and a COM link to its pty, and
-// each test checks every message line the host printed and what the device received.
+// End-to-end runs of both Windows builds under Wine: kavo-host.exe loads the real Kavo3Home.dll
+// of its own width (x64 or x86), finds download-sim through the Wine registry's serial-port map
+// and a COM link to its pty, and each test checks every message line the host printed and what
+// the device received.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "support/harness.h"
+#include "wine_prefix.h"
+#include "windows_builds.h"
 
 namespace {
 
 using namespace kvtest;
 
-const std::string kWindowsBuild = KAVO3HOME_WINDOWS_BUILD_DIR;
+using testwine::WindowsBuild;
+
 const std::string kPrefix = KAVO3HOME_WINE_PREFIX;
 const std::string kSim = DOWNLOAD_SIM_PATH;
 constexpr int kCom = 5;
 constexpr size_t kChunk = 131072;
 // The port search (600 s) shrinks to 30 s, the open attempts to 50 ms apart.
 const std::string kTimeScale = "KAVO3HOME_TIME_SCALE=20";
-
-std::string Dll() {
-    return kWindowsBuild + "/kavo3home/Kavo3Home.dll";
-}
-std::string HostExe() {
-    return kWindowsBuild + "/tools/kavo-host/kavo-host.exe";
-}
-std::string PlatformCheckExe() {
-    return kWindowsBuild + "/kavo3home/check/kavo3home_platform_check.exe";
-}
 
 std::string FindProgram(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -102,8 +98,18 @@ struct RunResult {
     std::string simLog;
 };
 
-class UnderWine : public testing::Test {
+class UnderWine : public testing::TestWithParam<WindowsBuild> {
 protected:
+    std::string Dll() const {
+        return GetParam().dir + "/kavo3home/Kavo3Home.dll";
+    }
+    std::string HostExe() const {
+        return GetParam().dir + "/tools/kavo-host/kavo-host.exe";
+    }
+    std::string PlatformCheckExe() const {
+        return GetParam().dir + "/kavo3home/check/kavo3home_platform_check.exe";
+    }
+
     void SetUp() override {
         wine_ = FindProgram("wine");
         wineserver_ = FindProgram("wineserver");
@@ -112,21 +118,16 @@ protected:
         }
         for (const std::string& file : {Dll(), HostExe()}) {
             if (!Exists(file)) {
-                GTEST_SKIP() << file
-                             << " is not built (cmake --preset windows && cmake --build "
-                                "--preset windows, or set KAVO3HOME_WINDOWS_BUILD_DIR)";
+                GTEST_SKIP() << file << " is not built (cmake --preset " << GetParam().preset
+                             << " && cmake --build --preset " << GetParam().preset << ")";
             }
         }
         ASSERT_TRUE(Exists(kSim)) << kSim;
         env_ = {"WINEPREFIX=" + kPrefix, "WINEDEBUG=-all"};
-        ::mkdir(kPrefix.c_str(), 0755);
-        if (!Exists(kPrefix + "/system.reg")) {
-            // Once per build tree: about 20 s. The registry files are written when the
-            // server ends, so wait for that.
-            EXPECT_EQ(RunWine({wine_, "wineboot", "-i"}, 240000), 0);
-            RunWine({wineserver_, "-w"}, 120000);
-        }
-        ASSERT_TRUE(Exists(kPrefix + "/system.reg")) << "wineboot did not set up " << kPrefix;
+        std::string why = testwine::PreparePrefix(
+            kPrefix, wine_, wineserver_,
+            [this](const std::vector<std::string>& argv) { return RunWine(argv, 240000); });
+        ASSERT_EQ(why, "");
         // A value left by an earlier run would point the search at a stale port.
         RunWine({wine_, "reg", "delete", "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM", "/v",
                  "\\Device\\kvcdmdm0", "/f"},
@@ -219,7 +220,7 @@ protected:
 };
 
 // The framework layer's contract check, built for Windows, run in a scratch directory.
-TEST_F(UnderWine, PlatformLayerKeepsItsContract) {
+TEST_P(UnderWine, PlatformLayerKeepsItsContract) {
     if (!Exists(PlatformCheckExe())) {
         GTEST_SKIP() << PlatformCheckExe() << " is not built";
     }
@@ -238,7 +239,7 @@ TEST_F(UnderWine, PlatformLayerKeepsItsContract) {
     EXPECT_NE(ReadFile(dir_ / "check.out").find("all checks passed"), std::string::npos);
 }
 
-TEST_F(UnderWine, SessionFrame) {
+TEST_P(UnderWine, SessionFrame) {
     const std::vector<std::string> failedSetup = {
         Msg(4028, kCom, "COM PORT"),
         Msg(4028, 0, "Kavo v.3 engine (ID:" + std::to_string(kCom) + ").."),
@@ -268,7 +269,7 @@ TEST_F(UnderWine, SessionFrame) {
     }
 }
 
-TEST_F(UnderWine, FullDownloadSendsEveryPartitionUnchanged) {
+TEST_P(UnderWine, FullDownloadSendsEveryPartitionUnchanged) {
     struct Member {
         std::string name;
         std::vector<uint8_t> data;
@@ -317,5 +318,67 @@ TEST_F(UnderWine, FullDownloadSendsEveryPartitionUnchanged) {
         EXPECT_EQ(ReadBytes(simOut_ + "/" + m.partition), m.data) << m.partition;
     }
 }
+
+// Above 2 GiB the total no longer fits a signed 32-bit number. The library passes it as the
+// unsigned 32-bit count it is; a 32-bit host's LPARAM holds that bit pattern, which reads as a
+// negative number unless the host takes it as unsigned (DWORD), while a 64-bit host sees the
+// count itself. The member lies beyond 2 GiB of a sparse file and is not in the device's
+// partition table, so the run ends after DLMSG_START without sending its data.
+TEST_P(UnderWine, TotalAbove2GiBReachesTheHostAsAnUnsigned32BitCount) {
+    constexpr uint64_t kHuge = 0xC0000000ull; // 3 GiB
+    const std::vector<uint8_t> small = PatternBytes(1000, 7);
+    std::vector<uint8_t> tar;
+    auto header = [](std::vector<uint8_t>& out, const std::string& name, uint64_t size) {
+        std::vector<uint8_t> h(512, 0);
+        std::memcpy(h.data(), name.data(), name.size());
+        std::snprintf(reinterpret_cast<char*>(&h[100]), 8, "0000644");
+        std::snprintf(reinterpret_cast<char*>(&h[124]), 12, "%011llo",
+                      static_cast<unsigned long long>(size));
+        std::memcpy(&h[257], "ustar", 6);
+        std::memcpy(&h[263], "00", 2);
+        std::memset(&h[148], ' ', 8);
+        unsigned sum = 0;
+        for (uint8_t c : h) {
+            sum += c;
+        }
+        std::snprintf(reinterpret_cast<char*>(&h[148]), 8, "%06o", sum);
+        out.insert(out.end(), h.begin(), h.end());
+    };
+    header(tar, "boot.img", small.size());
+    tar.insert(tar.end(), small.begin(), small.end());
+    tar.resize((tar.size() + 511) / 512 * 512, 0);
+    header(tar, "huge.img", kHuge);
+    std::string path = dir_ / "huge.tar";
+    ASSERT_TRUE(WriteBytes(path, tar));
+    // The member's data (zeros, never written) and the two empty end blocks.
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(tar.size() + kHuge + 1024)), 0);
+
+    const std::vector<PitRow> table = {{0, 1, 3, 0, 0, "KERNEL", "boot.img"}};
+    std::string pit = dir_ / "device.pit";
+    ASSERT_TRUE(WriteBytes(pit, BuildPit(table)));
+
+    RunResult r = Run({"--pit", pit}, {"--slot0", WindowsPath(path)});
+
+    const uint32_t total = static_cast<uint32_t>(kHuge + small.size());
+    const long long seen = GetParam().lparamBits == 32
+                               ? static_cast<long long>(static_cast<int32_t>(total))
+                               : static_cast<long long>(total);
+    std::vector<std::string> expected = FrameHead(0);
+    expected.back() = Msg(4024, seen, "Firmware update start..");
+    ASSERT_GE(r.lines.size(), expected.size()) << Joined(r.lines) << r.hostStderr;
+    EXPECT_EQ(std::vector<std::string>(r.lines.begin(), r.lines.begin() + expected.size()),
+              expected)
+        << Joined(r.lines);
+    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(),
+                        Msg(4027, 2, "Not in partition table: huge.img")),
+              r.lines.end())
+        << Joined(r.lines);
+    EXPECT_EQ(r.hostStatus, 1);
+    EXPECT_FALSE(r.hostTimedOut);
+    EXPECT_EQ(r.summary.All("violation"), std::vector<std::string>{}) << r.simLog;
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, UnderWine, testing::ValuesIn(testwine::WindowsBuilds()),
+                         testwine::WindowsBuildName());
 
 } // namespace

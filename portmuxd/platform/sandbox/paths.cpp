@@ -1,8 +1,10 @@
 // Host resolution of device paths under the sandbox root. Portable POSIX code only.
 #include "platform/paths.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 std::string pm_sandbox_root() {
@@ -32,4 +34,17 @@ std::string pm_path(std::string_view phone_path) {
         out += '/';
     out.append(phone_path);
     return out;
+}
+
+bool pm_paths_ready() {
+    // A host build works only inside a sandbox root; it must never reach the machine's own
+    // /dev, /sys, /data or /system.
+    struct stat st;
+    if (!pm_sandbox_root_ok() || ::stat(pm_sandbox_root().c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "portmuxd: PORTMUXD_ROOT must name an existing sandbox directory "
+                             "(host build); not starting\n");
+        return false;
+    }
+    return true;
 }

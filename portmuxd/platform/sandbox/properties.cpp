@@ -17,7 +17,8 @@ extern "C" int property_get(const char* key, char* value, const char* default_va
         int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
             while (len < PROPERTY_VALUE_MAX - 1) {
-                ssize_t r = ::read(fd, value + len, PROPERTY_VALUE_MAX - 1 - len);
+                ssize_t r =
+                    ::read(fd, value + len, static_cast<size_t>(PROPERTY_VALUE_MAX - 1 - len));
                 if (r < 0 && errno == EINTR)
                     continue;
                 if (r <= 0)
