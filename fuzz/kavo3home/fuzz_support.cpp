@@ -36,8 +36,8 @@ LRESULT Host::Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     if (text != nullptr)
         Require(wcsnlen(text, KAVO_TEXT_UNITS) < size_t(KAVO_TEXT_UNITS),
                 "a host text fills 128 units without its terminating NUL");
-    self->messages_.push_back({message, text != nullptr ? std::wstring(text) : std::wstring(),
-                               lParam});
+    self->messages_.push_back(
+        {message, text != nullptr ? std::wstring(text) : std::wstring(), lParam});
     return 0;
 }
 
@@ -77,8 +77,7 @@ std::string Scratch::Write(const std::string& name, const uint8_t* data, size_t 
 
 std::wstring Widen(const std::string& text) {
     std::wstring wide(text.size() + 1, L'\0');
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(),
-                                      int(wide.size()));
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), int(wide.size()));
     Require(n > 0, "a scratch path does not convert");
     wide.resize(size_t(n - 1));
     return wide;

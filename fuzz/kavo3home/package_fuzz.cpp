@@ -19,12 +19,9 @@ using kavofuzz::Require;
 // Names users give packages: each kind, a name that md5sum writes in more bytes than it has
 // characters, a raw image name too long for a record.
 const char* const kNames[] = {
-    "fw.tar",
-    "modem.bin",
-    "fw.tar.md5",
-    "F\xc3\xa4rmware.tar.md5",
-    "FIRMWARE.TAR",
-    "a_raw_image_whose_name_is_too_long.bin",
+    "fw.tar",       "modem.bin",
+    "fw.tar.md5",   "F\xc3\xa4rmware.tar.md5",
+    "FIRMWARE.TAR", "a_raw_image_whose_name_is_too_long.bin",
     "renamed.md5",
 };
 constexpr size_t kNameCount = sizeof kNames / sizeof kNames[0];

@@ -21,8 +21,8 @@ using kavofuzz::Require;
 
 // Names of the records before mapping: package members as users ship them, two with the same
 // name in different case.
-const char* const kRecordNames[] = {"zImage", "system.img", "BOOT.IMG", "boot.img",
-                                    "modem.bin", "cache.img", ""};
+const char* const kRecordNames[] = {"zImage",    "system.img", "BOOT.IMG", "boot.img",
+                                    "modem.bin", "cache.img",  ""};
 
 bool SameNameAscii(const std::string& a, const std::string& b) {
     if (a.size() != b.size())
@@ -63,7 +63,8 @@ std::vector<PitEntry> Expected(const FileList& list, const std::vector<PitEntry>
             continue;
         const std::string name = kavo::pit::NameText(entry.fileName);
         for (PitEntry& record : out) {
-            if (record.identifier >= 0 || !SameNameAscii(kavo::pit::NameText(record.fileName), name))
+            if (record.identifier >= 0 ||
+                !SameNameAscii(kavo::pit::NameText(record.fileName), name))
                 continue;
             kavo::pit::TakeEntry(record, entry);
             break;

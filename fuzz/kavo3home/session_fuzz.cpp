@@ -1,13 +1,13 @@
 // The whole step list against a fake phone whose answers are the input. The input is options,
 // a package and a byte stream: a flag byte (bit 0: the second end-of-session request; bit 1: the
 // package is also sent as a raw image from slot 1), two bytes (little-endian) that give the
-// length of the tar package that follows, then everything the phone sends back, handed to the PC as it reads (at most kMaxAnswer
-// bytes, so that it all fits the port's input queue at once and every run reads the same way).
-// The phone is a pty listed as the run's COM port; a thread of its own answers from the input
-// and reads what the PC sends, request by request. Rules: a failed run carries a DLMSG_ERROR;
-// every host text ends within 128 units; a run that succeeded sent, by the phone's count of the
-// transfer groups it was told were complete, exactly the total it announced at initialisation,
-// and its progress ended there.
+// length of the tar package that follows, then everything the phone sends back, handed to the PC as
+// it reads (at most kMaxAnswer bytes, so that it all fits the port's input queue at once and every
+// run reads the same way). The phone is a pty listed as the run's COM port; a thread of its own
+// answers from the input and reads what the PC sends, request by request. Rules: a failed run
+// carries a DLMSG_ERROR; every host text ends within 128 units; a run that succeeded sent, by the
+// phone's count of the transfer groups it was told were complete, exactly the total it announced at
+// initialisation, and its progress ended there.
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -42,7 +42,7 @@ constexpr int kPollMs = 2;
 struct Seen {
     bool greeted = false;
     bool announced = false;
-    int64_t announcedTotal = 0; // parameter of (100, 2)
+    int64_t announcedTotal = 0;  // parameter of (100, 2)
     uint64_t completedBytes = 0; // sum of the group lengths of every (102, 3)
 };
 

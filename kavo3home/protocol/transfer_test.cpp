@@ -172,7 +172,8 @@ TEST_F(UpdateFirmware, TwoModemImagesAreEachSentOnce) {
             TearDown();
             SetUp();
         }
-        const std::string first = packagetest::Pattern(700, 4), second = packagetest::Pattern(90, 5);
+        const std::string first = packagetest::Pattern(700, 4),
+                          second = packagetest::Pattern(90, 5);
         AddFile(slot, "two.tar", "modem_qsc6085.bin", first);
         AddFile(slot, "two.tar", "MODEM_QSC6085.BIN", second);
         dir.Write("two.tar", std::string(512, 'H') + first + second);
@@ -341,7 +342,8 @@ namespace {
 
 TEST(UpdateFirmwareOneClick, PackagesAndTableComeFromTheLibraryFile) {
     packagetest::TempDir dir;
-    const std::string kernel = packagetest::Pattern(140000, 1), modem = packagetest::Pattern(999, 2);
+    const std::string kernel = packagetest::Pattern(140000, 1),
+                      modem = packagetest::Pattern(999, 2);
     dir.Write("zImage", kernel);
     ASSERT_TRUE(dir.Tar("pda.tar", {"zImage"}));
     dir.Write("modem.bin", modem);
