@@ -128,12 +128,16 @@ bool CDownloadEngine::StepUpdateFirmware() {
 }
 
 bool CDownloadEngine::SendMappedPackage(CFile& file, FileList& list) {
+    // CopyModemImage sends every modem image of the list: at the first one met, once, so that a
+    // package with two of them (names that differ in case) sends each once, as announced.
+    bool modemSent = false;
     for (const auto& record : list) {
         if (!SeekToRecord(*this, file, *record))
             return false;
         if (IsModemRecord(*record)) {
-            if (!CopyModemImage(file, list))
+            if (!modemSent && !CopyModemImage(file, list))
                 return false;
+            modemSent = true;
             continue;
         }
         if (!CheckMappedRecord(*this, *record))
@@ -163,12 +167,14 @@ bool CDownloadEngine::SendMappedPackage(CFile& file, FileList& list) {
 }
 
 bool CDownloadEngine::SendDirectPackage(CFile& file, FileList& list) {
+    bool modemSent = false; // as in SendMappedPackage
     for (const auto& record : list) {
         if (!SeekToRecord(*this, file, *record))
             return false;
         if (IsModemRecord(*record)) {
-            if (!CopyModemImage(file, list))
+            if (!modemSent && !CopyModemImage(file, list))
                 return false;
+            modemSent = true;
             continue;
         }
         ReportTextA(DLMSG_LOG, 0, NameText(record->fileName).c_str());

@@ -163,6 +163,36 @@ TEST_F(UpdateFirmware, SlotKindsAndTheModemImage) {
     EXPECT_TRUE(Errors().empty());
 }
 
+// Two modem images in one package (names that differ in case): each is sent once, with the
+// first one met, in both the mapped and the direct slot; the device sees exactly the total.
+TEST_F(UpdateFirmware, TwoModemImagesAreEachSentOnce) {
+    for (const int slot : {0, 1}) {
+        SCOPED_TRACE(slot);
+        if (slot == 1) {
+            TearDown();
+            SetUp();
+        }
+        const std::string first = packagetest::Pattern(700, 4),
+                          second = packagetest::Pattern(90, 5);
+        AddFile(slot, "two.tar", "modem_qsc6085.bin", first);
+        AddFile(slot, "two.tar", "MODEM_QSC6085.BIN", second);
+        dir.Write("two.tar", std::string(512, 'H') + first + second);
+        engine->fileLists[slot][1]->dataOffset = 512 + 700;
+        std::vector<SeenGroup> seen;
+        // Room for the two groups sent once more each by a fault; the port's close ends the
+        // device's wait.
+        device.Start([&](PtyDevice& d) { ServeGroups(d, 4, &seen); });
+        ASSERT_TRUE(engine->StepUpdateFirmware());
+        engine->serial.Close();
+        device.Join();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0].data, first);
+        EXPECT_EQ(seen[1].data, second);
+        EXPECT_EQ(engine->bytesSent, engine->totalBytes);
+        EXPECT_TRUE(Errors().empty());
+    }
+}
+
 // A name field that fills all 32 bytes is shown cut to 31 characters, never run on into the
 // next field.
 TEST_F(UpdateFirmware, NameFieldWithoutTerminatorIsCut) {
