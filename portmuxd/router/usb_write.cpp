@@ -36,10 +36,15 @@ struct PortUses {
 };
 
 // All under usb_fd_lock: the record of the current port (null until someone uses it) and those
-// of closed ports whose last use has not ended yet.
+// of closed ports whose last use has not ended yet. The list and the condition variable below are
+// never destroyed: at the process's end other threads may still use the port while the static
+// destructors run.
 PortUses* g_current = nullptr;
-std::list<PortUses*> g_closing;
-std::condition_variable g_turn;
+std::list<PortUses*>& g_closing = *new std::list<PortUses*>;
+std::condition_variable& turn_changed() {
+    static auto* cv = new std::condition_variable;
+    return *cv;
+}
 
 void destroy(PortUses* u) {
     for (int& w : u->wake)
@@ -152,7 +157,7 @@ PortUses* take_turn(int fd) {
         errno = EBADF;
         return nullptr;
     }
-    g_turn.wait(lock, [u] { return !u->writing || u->closing; });
+    turn_changed().wait(lock, [u] { return !u->writing || u->closing; });
     if (u->closing) {
         drop_use_locked(u);
         errno = EBADF;
@@ -166,7 +171,7 @@ void end_turn(PortUses* u) {
     std::lock_guard<std::mutex> lock(usb_fd_lock);
     u->writing = false;
     drop_use_locked(u);
-    g_turn.notify_all();
+    turn_changed().notify_all();
 }
 
 } // namespace
@@ -245,7 +250,7 @@ int pm_usb_close_port(int fd) {
             ssize_t ignored = ::write(u->wake[1], &byte, 1);
             (void)ignored;
             g_closing.push_back(u);
-            g_turn.notify_all();
+            turn_changed().notify_all();
             return 1;
         }
         destroy(u);
