@@ -482,4 +482,20 @@ std::vector<std::string> PhoneTest::oem_requests() const {
     return out;
 }
 
+uint64_t fnv1a(std::string_view data) {
+    uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : data) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (uint64_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 131u + (i >> 8) * 7u + 3u) & 0xff);
+    return s;
+}
+
 } // namespace phonetest

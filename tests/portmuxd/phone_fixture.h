@@ -148,4 +148,9 @@ bool eventually(const std::function<bool()>& cond, int timeout_ms = kWaitMs);
 
 std::string printable(std::string_view bytes);
 
+// FNV-1a of a byte stream, to compare long streams without keeping them.
+uint64_t fnv1a(std::string_view data);
+// The modem simulator's test pattern: byte i of the stream it sends.
+std::string pattern(size_t n);
+
 } // namespace phonetest

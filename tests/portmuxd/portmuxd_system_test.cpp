@@ -11,6 +11,9 @@
 
 namespace {
 
+using phonetest::fnv1a;
+using phonetest::pattern;
+
 using phonetest::eventually;
 using phonetest::PhoneOptions;
 using phonetest::PhoneTest;
@@ -32,23 +35,6 @@ std::string proc_status_field(pid_t pid, const std::string& key) {
             return b == std::string::npos ? "" : v.substr(b);
         }
     return "";
-}
-
-uint64_t fnv1a(std::string_view data) {
-    uint64_t h = 14695981039346656037ULL;
-    for (unsigned char c : data) {
-        h ^= c;
-        h *= 1099511628211ULL;
-    }
-    return h;
-}
-
-// The modem simulator's test pattern (byte i of the stream).
-std::string pattern(size_t n) {
-    std::string s(n, '\0');
-    for (uint64_t i = 0; i < n; ++i)
-        s[i] = static_cast<char>((i * 131u + (i >> 8) * 7u + 3u) & 0xff);
-    return s;
 }
 
 // Call data that would be taken for commands if the daemon classified it: device-manager and

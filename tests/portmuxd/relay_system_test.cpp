@@ -9,6 +9,9 @@
 
 namespace {
 
+using phonetest::fnv1a;
+using phonetest::pattern;
+
 using phonetest::eventually;
 using phonetest::PhoneOptions;
 using phonetest::PhoneTest;
@@ -19,27 +22,10 @@ const std::string kDisconnected = "broadcast \"broadcast -a android.net.action.D
 const std::string kBlocked = "broadcast \"broadcast -a android.net.action.DUN_BLOCKED\"";
 const char* const kGovernor = "/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor";
 
-uint64_t fnv1a(std::string_view data) {
-    uint64_t h = 14695981039346656037ULL;
-    for (unsigned char c : data) {
-        h ^= c;
-        h *= 1099511628211ULL;
-    }
-    return h;
-}
-
 std::string hex64(uint64_t v) {
     char text[32];
     std::snprintf(text, sizeof text, "%016" PRIx64, v);
     return text;
-}
-
-// The modem simulator's test pattern (byte i of the stream).
-std::string pattern(size_t n) {
-    std::string s(n, '\0');
-    for (uint64_t i = 0; i < n; ++i)
-        s[i] = static_cast<char>((i * 131u + (i >> 8) * 7u + 3u) & 0xff);
-    return s;
 }
 
 // Call data with every byte value and what would read as commands outside a call.

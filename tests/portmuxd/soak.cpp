@@ -38,6 +38,9 @@
 
 namespace {
 
+using phonetest::fnv1a;
+using phonetest::pattern;
+
 using phonetest::eventually;
 using phonetest::PhoneOptions;
 using phonetest::PhoneTest;
@@ -75,23 +78,6 @@ long rss_kb(pid_t pid) {
         if (line.compare(0, 6, "VmRSS:") == 0)
             return std::atol(line.c_str() + 6);
     return -1;
-}
-
-uint64_t fnv1a(std::string_view data) {
-    uint64_t h = 14695981039346656037ULL;
-    for (unsigned char c : data) {
-        h ^= c;
-        h *= 1099511628211ULL;
-    }
-    return h;
-}
-
-// The modem simulator's test pattern (byte i of the stream).
-std::string pattern(size_t n) {
-    std::string s(n, '\0');
-    for (uint64_t i = 0; i < n; ++i)
-        s[i] = static_cast<char>((i * 131u + (i >> 8) * 7u + 3u) & 0xff);
-    return s;
 }
 
 std::string field(const std::string& line, const std::string& key) {
