@@ -1,6 +1,8 @@
 // Test harness for the end-to-end tests.
 #include "harness.h"
 
+#include "sanitizer_reports.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -66,32 +68,10 @@ Child::~Child() {
 
 void Child::Reaped() {
     for (const std::string* path : {&stdoutPath_, &stderrPath_}) {
-        std::string reports = SanitizerReports(ReadFile(*path));
+        std::string reports = testsupport::SanitizerLines(ReadFile(*path));
         if (!reports.empty())
             OnChildReport(program_, *path, reports);
     }
-}
-
-std::string SanitizerReports(const std::string& output) {
-    static const char* const kMarks[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
-                                         "WARNING: ThreadSanitizer",
-                                         "ThreadSanitizer: ", "runtime error:"};
-    std::string found;
-    std::istringstream in(output);
-    std::string line;
-    int following = 0;
-    while (std::getline(in, line)) {
-        bool mark = false;
-        for (const char* m : kMarks)
-            mark = mark || line.find(m) != std::string::npos;
-        if (mark)
-            following = 12;
-        if (following > 0) {
-            found += line + "\n";
-            --following;
-        }
-    }
-    return found;
 }
 
 bool Child::Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,

@@ -56,11 +56,6 @@ private:
     std::string stderrPath_;
 };
 
-// The sanitizer reports (AddressSanitizer, LeakSanitizer, ThreadSanitizer, UndefinedBehavior-
-// Sanitizer's runtime errors) in a program's output, with the lines that follow each; empty when
-// there is none.
-std::string SanitizerReports(const std::string& output);
-
 // Called with each report a child left: the tests fail the running test (harness_gtest.cpp), a
 // program of its own that uses the harness says what it does.
 void OnChildReport(const std::string& program, const std::string& path, const std::string& reports);
