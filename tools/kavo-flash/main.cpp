@@ -8,10 +8,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 
 #ifndef KAVO_FLASH_VERSION
 #define KAVO_FLASH_VERSION "0.0.0"
@@ -237,7 +237,11 @@ int Precheck(const FlashArgs& a, Renderer& renderer) {
 
 std::unique_ptr<Renderer> g_interruptRenderer;
 // The --port map of this run, for the interrupt thread to remove before the process ends.
-std::atomic<PortMap*> g_portMap{nullptr};
+// The map --port published, for Ctrl-C to take down. The lock keeps the interrupt thread's
+// removal and the end of the run apart: without it the run could destroy the map while the
+// interrupt thread was still removing it.
+std::mutex g_portMapLock;
+PortMap* g_portMap = nullptr;
 
 int RunFlashCommand(FlashArgs& a) {
     const bool tty = IsTerminal(StdStream::Out);
@@ -255,8 +259,10 @@ int RunFlashCommand(FlashArgs& a) {
                                  : MakeHumanRenderer(std::cout, std::cerr, style);
     InstallInterruptHandler([] {
         ReportInterrupt(*g_interruptRenderer);
-        if (PortMap* map = g_portMap.exchange(nullptr))
-            map->Remove();
+        std::lock_guard<std::mutex> lock(g_portMapLock);
+        if (g_portMap != nullptr)
+            g_portMap->Remove();
+        g_portMap = nullptr;
     });
 
     PortMap portMap;
@@ -268,9 +274,15 @@ int RunFlashCommand(FlashArgs& a) {
         }
         a.request.portHint = a.port + " as COM1";
     }
-    g_portMap = &portMap;
+    {
+        std::lock_guard<std::mutex> lock(g_portMapLock);
+        g_portMap = &portMap;
+    }
     struct Unpublish {
-        ~Unpublish() { g_portMap = nullptr; }
+        ~Unpublish() {
+            std::lock_guard<std::mutex> lock(g_portMapLock);
+            g_portMap = nullptr;
+        }
     } unpublish;
 
     std::vector<std::string> candidates =
