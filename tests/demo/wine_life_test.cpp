@@ -211,7 +211,13 @@ TEST_P(PhoneLifeUnderWine, DownloadModeFlashAndBackToNormal) {
             << "differs from " << w.original;
     }
     EXPECT_FALSE(kvtest::Exists(received + "EFS")) << "nothing names that partition";
+    // Gone from Wine as from a PC when the phone leaves download mode: the link and the value.
     EXPECT_NE(ReadLink(link).compare(0, 9, "/dev/pts/"), 0) << "the COM link outlived the port";
+    EXPECT_EQ(RunWine({wine_, "reg", "query", "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM", "/v",
+                       "\\Device\\kvcdmdm0"}),
+              1)
+        << "the serial-port map still lists the download port: "
+        << kvtest::ReadFile(work_ / "wine.out");
 
     // The daemon answers on the PC's port again.
     ASSERT_TRUE(reopen_pc());
