@@ -84,7 +84,7 @@ if [ "$mode" = phone ]; then
     received=$phone_root/download/received
     echo "== the phone in download mode: its port in $map"
     ls "$map"
-    if [ -n "${WINDOWS_BUILD:-}" ]; then
+    if [ -n "${WINDOWS_BUILD:-}" ] && [ -n "${WINEPREFIX:-}" ]; then
         # The same port as Wine shows it: a COM link in the prefix (the registry value follows).
         for entry in "$map"/*kvcdmdm*; do
             [ -f "$entry" ] || continue
@@ -113,7 +113,7 @@ echo "download-sim plays the phone on $(head -n1 "$work/sim.out"), listed as COM
 fi
 
 status=0
-if [ "$mode" = phone ] && [ -n "${WINDOWS_BUILD:-}" ]; then
+if [ "$mode" = phone ] && [ -n "${WINDOWS_BUILD:-}" ] && [ -n "${WINEPREFIX:-}" ]; then
     # Wine's drive Z: is the root.
     winpath() { printf 'Z:%s' "$(realpath "$1")" | tr / '\\'; }
     echo "== kavo-flash.exe of $WINDOWS_BUILD under Wine: the port from the registry's map"

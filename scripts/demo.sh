@@ -10,7 +10,8 @@
 # Then the flashing on its own, against a download-mode phone started by hand (download-sim),
 # and, when Wine and the Windows build (build/windows) are there, the same life once more with
 # kavo-flash.exe and Kavo3Home.dll under Wine: the phone's download port is a COM port of a Wine
-# prefix (build-dir/demo-wineprefix), found through the registry's serial-port map.
+# prefix (build-dir/demo-wineprefix), found through the registry's serial-port map
+# (DEMO_WINDOWS_BUILD=build/windows-x86 for the 32-bit pair).
 # Exit status 0 only if everything checked out.
 #   scripts/demo.sh                  (installs, builds build/default)
 #   scripts/demo.sh --build-dir DIR  (an existing build tree, nothing installed or built)
@@ -35,14 +36,14 @@ scripts/demo-flash.sh --prepare "$firmware" "$build" || status=1
 echo
 echo "=== 2. one phone life: normal mode, download mode and flashing, normal mode again"
 if [[ $status -eq 0 ]]; then
-    FIRMWARE_DIR=$firmware BUILD_DIR=$build scripts/demo-phone.sh || status=1
+    WINDOWS_BUILD= FIRMWARE_DIR=$firmware BUILD_DIR=$build scripts/demo-phone.sh || status=1
 fi
 echo
 echo "=== 3. the flashing on its own: a phone started in download mode"
 scripts/demo-flash.sh "$build" || status=1
 echo
 echo "=== 4. the same life with the Windows tool: kavo-flash.exe under Wine"
-windows=build/windows
+windows=${DEMO_WINDOWS_BUILD:-build/windows}
 if ! command -v wine >/dev/null || ! command -v wineserver >/dev/null; then
     echo "not shown: Wine is not installed (scripts/deps.sh installs it)"
 elif [[ ! -f $windows/tools/kavo-flash/kavo-flash.exe || ! -f $windows/kavo3home/Kavo3Home.dll ]]; then
