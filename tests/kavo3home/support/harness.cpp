@@ -59,7 +59,39 @@ Child::~Child() {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        Reaped();
     }
+}
+
+void Child::Reaped() {
+    for (const std::string* path : {&stdoutPath_, &stderrPath_}) {
+        std::string reports = SanitizerReports(ReadFile(*path));
+        if (!reports.empty())
+            OnChildReport(program_, *path, reports);
+    }
+}
+
+std::string SanitizerReports(const std::string& output) {
+    static const char* const kMarks[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                         "WARNING: ThreadSanitizer",
+                                         "ThreadSanitizer: ", "runtime error:"};
+    std::string found;
+    std::istringstream in(output);
+    std::string line;
+    int following = 0;
+    while (std::getline(in, line)) {
+        bool mark = false;
+        for (const char* m : kMarks)
+            mark = mark || line.find(m) != std::string::npos;
+        if (mark)
+            following = 12;
+        if (following > 0) {
+            found += line + "\n";
+            --following;
+        }
+    }
+    return found;
 }
 
 bool Child::Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -89,6 +121,9 @@ bool Child::Start(const std::vector<std::string>& argv, const std::vector<std::s
         return false;
     pid_ = pid;
     timedOut_ = false;
+    program_ = argv.empty() ? std::string() : argv[0];
+    stdoutPath_ = stdoutPath;
+    stderrPath_ = stderrPath;
     return true;
 }
 
@@ -102,6 +137,7 @@ int Child::Wait(long budgetMs) {
         if (r == pid_) {
             pid_ = -1;
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            Reaped();
             return status_;
         }
         if (Clock::now() >= end) {
@@ -110,6 +146,7 @@ int Child::Wait(long budgetMs) {
             ::waitpid(pid_, &st, 0);
             pid_ = -1;
             status_ = 128 + SIGKILL;
+            Reaped();
             return status_;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
