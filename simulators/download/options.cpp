@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace dlsim {
 namespace {
@@ -314,6 +315,16 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
     if (o.wineReg && o.winePrefix.empty()) {
         error = "--wine-reg needs --wine-prefix";
         return false;
+    }
+    if (!o.winePrefix.empty() && o.winePrefix[0] != '/') {
+        // Wine takes only an absolute WINEPREFIX; the link is made where the user meant it.
+        std::error_code ec;
+        std::filesystem::path full = std::filesystem::absolute(o.winePrefix, ec);
+        if (ec) {
+            error = "--wine-prefix " + o.winePrefix + ": " + ec.message();
+            return false;
+        }
+        o.winePrefix = full.lexically_normal().string();
     }
     if (!o.dumpFile.empty() && o.dumpSize) {
         error = "--dump-file and --dump-size exclude each other";
