@@ -9,7 +9,10 @@
 #        scripts/demo-flash.sh --phone ROOT --firmware DIR [build-dir]
 #            flash the firmware set in DIR/fw to the phone-sim at ROOT, which is in download mode
 #            (its port in the serial-port map ROOT/SERIALCOMM, what it receives in
-#            ROOT/download/received), and check it as above
+#            ROOT/download/received), and check it as above; with WINDOWS_BUILD=DIR (and
+#            WINEPREFIX, the prefix the phone publishes its port in, with a wineserver running)
+#            the tool is DIR's kavo-flash.exe with its Kavo3Home.dll under Wine, which finds the
+#            port in the prefix's registry map
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -81,6 +84,14 @@ if [ "$mode" = phone ]; then
     received=$phone_root/download/received
     echo "== the phone in download mode: its port in $map"
     ls "$map"
+    if [ -n "${WINDOWS_BUILD:-}" ] && [ -n "${WINEPREFIX:-}" ]; then
+        # The same port as Wine shows it: a COM link in the prefix (the registry value follows).
+        for entry in "$map"/*kvcdmdm*; do
+            [ -f "$entry" ] || continue
+            com=$(tr -d '\n' <"$entry" | tr 'A-Z' 'a-z')
+            echo "and in Wine: $WINEPREFIX/dosdevices/$com -> $(readlink "$WINEPREFIX/dosdevices/$com")"
+        done
+    fi
 else
 make_firmware
 map=$work/map
@@ -101,11 +112,23 @@ fi
 echo "download-sim plays the phone on $(head -n1 "$work/sim.out"), listed as COM5"
 fi
 
-echo "== kavo-flash"
 status=0
-KAVO3HOME_SERIALCOMM="$map" timeout 50 "$flash" --library "$library" \
-    --slot0 "$work/fw/firmware.tar.md5" --slot1 "$work/fw/modem.bin" \
-    --pit "$work/fw/phone.pit" --repartition || status=$?
+if [ "$mode" = phone ] && [ -n "${WINDOWS_BUILD:-}" ] && [ -n "${WINEPREFIX:-}" ]; then
+    # Wine's drive Z: is the root.
+    winpath() { printf 'Z:%s' "$(realpath "$1")" | tr / '\\'; }
+    echo "== kavo-flash.exe of $WINDOWS_BUILD under Wine: the port from the registry's map"
+    # Its output goes through a file: a Wine service started on the way would keep a pipe open.
+    WINEDEBUG=-all timeout 120 wine "$WINDOWS_BUILD/tools/kavo-flash/kavo-flash.exe" \
+        --library "$(winpath "$WINDOWS_BUILD/kavo3home/Kavo3Home.dll")" \
+        --slot0 "$(winpath "$work/fw/firmware.tar.md5")" --slot1 "$(winpath "$work/fw/modem.bin")" \
+        --pit "$(winpath "$work/fw/phone.pit")" --repartition >"$work/flash.out" 2>&1 || status=$?
+    tr -d '\r' <"$work/flash.out"
+else
+    echo "== kavo-flash"
+    KAVO3HOME_SERIALCOMM="$map" timeout 50 "$flash" --library "$library" \
+        --slot0 "$work/fw/firmware.tar.md5" --slot1 "$work/fw/modem.bin" \
+        --pit "$work/fw/phone.pit" --repartition || status=$?
+fi
 if [ "$status" -ne 0 ]; then
     echo "kavo-flash failed with exit code $status" >&2
     exit 1

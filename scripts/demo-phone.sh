@@ -11,6 +11,11 @@
 #                                    mode and the firmware set that `demo-flash.sh --prepare DIR`
 #                                    made is flashed to it and checked; without it the session
 #                                    leaves download mode from the control socket)
+#   WINDOWS_BUILD=DIR WINEPREFIX=PREFIX FIRMWARE_DIR=DIR scripts/demo-phone.sh
+#                                    (the same life with the Windows tool: the phone publishes its
+#                                    download port in PREFIX too, and DIR's kavo-flash.exe flashes
+#                                    it under Wine; a wineserver of PREFIX must keep running, as
+#                                    the registry's serial-port map lasts only as long as it)
 #
 # The expected replies are derived from the sandbox phone-sim made (properties, version files,
 # the radio side's encrypted identity files), the way the daemon reads them.
@@ -48,6 +53,7 @@ read -r -a sim_args <<<"${PHONE_SIM_ARGS:-}"
 FIRMWARE_DIR=${FIRMWARE_DIR:-}
 sim_args+=(--download-mode)
 [[ -z $FIRMWARE_DIR ]] || sim_args+=(--download-pit "$FIRMWARE_DIR/fw/phone.pit")
+[[ -z ${WINDOWS_BUILD:-} || -z ${WINEPREFIX:-} ]] || sim_args+=(--download-wine-prefix "$WINEPREFIX")
 "$SIM" --root "$ROOT" --no-stdin --time-scale "${PORTMUXD_TIME_SCALE:-10}" "${sim_args[@]}" \
     >"$ROOT.sim.out" 2>&1 &
 SIM_PID=$!

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace dlsim {
 namespace {
@@ -84,7 +85,9 @@ const char* UsageText() {
            "/tmp/kavo3home/SERIALCOMM)\n"
            "  --publish-delay-ms MS  wait before publishing (to exercise the port search)\n"
            "  --wine-prefix DIR      link DIR/dosdevices/com<M> to the pty\n"
-           "  --wine-reg             run 'wine reg add' for the entry (needs --wine-prefix)\n"
+           "  --wine-reg             run 'wine reg add' for the entry (needs --wine-prefix), and\n"
+           "                         'wine reg delete' at the end; the map is volatile: keep a\n"
+           "                         wineserver of the prefix running (wineserver -p)\n"
            "  --print-wine-reg       print that command instead of running it\n"
            "Serving:\n"
            "  --pit FILE             partition table to serve (default: an empty table)\n"
@@ -312,6 +315,16 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
     if (o.wineReg && o.winePrefix.empty()) {
         error = "--wine-reg needs --wine-prefix";
         return false;
+    }
+    if (!o.winePrefix.empty() && o.winePrefix[0] != '/') {
+        // Wine takes only an absolute WINEPREFIX; the link is made where the user meant it.
+        std::error_code ec;
+        std::filesystem::path full = std::filesystem::absolute(o.winePrefix, ec);
+        if (ec) {
+            error = "--wine-prefix " + o.winePrefix + ": " + ec.message();
+            return false;
+        }
+        o.winePrefix = full.lexically_normal().string();
     }
     if (!o.dumpFile.empty() && o.dumpSize) {
         error = "--dump-file and --dump-size exclude each other";

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
@@ -19,6 +20,8 @@ extern char** environ;
 
 namespace dlsim {
 namespace {
+
+const char kSerialMapKey[] = "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
 
 std::string ShellQuote(const std::string& s) {
     std::string out = "'";
@@ -91,6 +94,11 @@ Publisher::~Publisher() {
     if (!mapEntry_.empty() && ReadLink(mapLink_) == slave_)
         ::unlink(mapEntry_.c_str());
     RemoveIfOurs(mapLink_, slave_);
+    // The value goes first, as a port leaves Windows' map when its device goes away; then the
+    // link, which a host that still found the value would open in vain.
+    std::string error;
+    if (wineValue_ && !RemoveWineReg(error))
+        std::fprintf(stderr, "download-sim: %s\n", error.c_str());
     RemoveIfOurs(wineLink_, slave_);
 }
 
@@ -106,9 +114,19 @@ std::string Publisher::WineRegCommand() const {
 bool Publisher::RunWineReg(std::string& error) const {
     std::string value = "\\Device\\kvcdmdm" + std::to_string(opt_.device);
     std::string data = "COM" + std::to_string(opt_.com);
-    std::vector<std::string> args = {"wine", "reg", "add", "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM",
-                                     "/v",   value, "/t",  "REG_SZ",
-                                     "/d",   data,  "/f"};
+    return RunWine(
+        {"wine", "reg", "add", kSerialMapKey, "/v", value, "/t", "REG_SZ", "/d", data, "/f"},
+        "wine reg add", error);
+}
+
+bool Publisher::RemoveWineReg(std::string& error) const {
+    std::string value = "\\Device\\kvcdmdm" + std::to_string(opt_.device);
+    return RunWine({"wine", "reg", "delete", kSerialMapKey, "/v", value, "/f"}, "wine reg delete",
+                   error);
+}
+
+bool Publisher::RunWine(std::vector<std::string> args, const std::string& what,
+                        std::string& error) const {
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -137,14 +155,14 @@ bool Publisher::RunWineReg(std::string& error) const {
         if (r == pid) {
             if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
                 return true;
-            error = "wine reg add failed";
+            error = what + " failed";
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    error = "wine reg add did not finish";
+    error = what + " did not finish";
     return false;
 }
 
@@ -185,8 +203,11 @@ bool Publisher::Publish(std::string& error) {
         }
         mapEntry_ = entry;
     }
-    if (opt_.wineReg && !RunWineReg(error))
-        return false;
+    if (opt_.wineReg) {
+        if (!RunWineReg(error))
+            return false;
+        wineValue_ = true;
+    }
     return true;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace dlsim {
 
@@ -10,7 +11,7 @@ struct Options;
 class Publisher {
 public:
     Publisher(const Options& options, std::string slavePath);
-    ~Publisher(); // takes back what Publish put in place, if it still points at this pty
+    ~Publisher(); // takes back what Publish put in place (links only while they point at this pty)
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
 
@@ -22,12 +23,16 @@ public:
 
 private:
     bool RunWineReg(std::string& error) const;
+    bool RemoveWineReg(std::string& error) const;
+    // Runs `wine` (args[0]) with the prefix, bounded; `what` names it in the error.
+    bool RunWine(std::vector<std::string> args, const std::string& what, std::string& error) const;
 
     const Options& opt_;
     std::string slave_;
     std::string mapEntry_;
     std::string mapLink_;
     std::string wineLink_;
+    bool wineValue_ = false; // the registry value is ours to take back
 };
 
 // Replaces `link` by a symbolic link to `target`; refuses to replace anything but a link.

@@ -486,6 +486,34 @@ TEST(DownloadSim, PublishesItsPortAndTakesItBack) {
     EXPECT_NE(lstat((dir / "wine/dosdevices/com12").c_str(), &st), 0);
 }
 
+// Wine takes only an absolute prefix: one given relative to where download-sim runs is made
+// absolute for the registry command and the link alike.
+TEST(DownloadSim, TakesAWinePrefixRelativeToWhereItRuns) {
+    TempDir dir;
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(dir.Path().c_str()), 0); // the simulator starts in this directory
+    SimClient sim(kSim);
+    bool started = sim.Start({"--com", "4", "--wine-prefix", "./wine/", "--print-wine-reg"}, false);
+    ASSERT_EQ(chdir(previous), 0);
+    ASSERT_TRUE(started);
+    const std::string link = dir / "wine/dosdevices/com4";
+    for (int i = 0; i < 2000 && !Exists(link); ++i)
+        usleep(5000);
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), sim.SlavePath());
+    auto out = SplitLines(sim.StdoutText());
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1], "WINEPREFIX='" + (dir / "wine") +
+                          "/' wine reg add 'HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM' /v "
+                          "'\\Device\\kvcdmdm0' /t REG_SZ /d COM4 /f");
+    ASSERT_TRUE(sim.Connect(link));
+    sim.Send("KVHI");
+    EXPECT_EQ(sim.Read(4).size(), 4u);
+    EXPECT_EQ(sim.Finish(), 0);
+}
+
 TEST(DownloadSim, RefusesBadCommandLines) {
     const std::vector<std::vector<std::string>> rows = {
         {"--com", "0"},

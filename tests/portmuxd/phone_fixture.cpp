@@ -168,6 +168,7 @@ std::string PhoneSim::sanitizer_reports() const {
     };
     scan("portmuxd.out", read("/portmuxd.out"));
     scan("hubzynex.out", read("/hubzynex.out"));
+    scan("download/download-sim.out", read("/download/download-sim.out"));
     std::string own;
     if (FILE* f = std::fopen((root_ + ".out").c_str(), "rb")) {
         char buf[8192];
@@ -182,7 +183,7 @@ std::string PhoneSim::sanitizer_reports() const {
     // Every end of the programs the phone ran, across restarts.
     std::istringstream journal(read("/phonesim.log"));
     std::string line;
-    for (const char* name : {"portmuxd: exited ", "hubzynex: exited "}) {
+    for (const char* name : {"portmuxd: exited ", "hubzynex: exited ", "download-sim: exited "}) {
         journal.clear();
         journal.seekg(0);
         while (std::getline(journal, line))

@@ -60,7 +60,8 @@ public:
     // Ends phone-sim and removes the sandbox.
     void stop();
     // After halt: the sanitizer report lines in the output of the daemon (across its restarts),
-    // hubzynex and phone-sim, and every sanitizer exit status among their ends; "" when none.
+    // hubzynex, download mode's download-sim and phone-sim, and every sanitizer exit status
+    // among their ends; "" when none.
     std::string sanitizer_reports() const;
 
     // One control command; the answer line ("OK ..." / "ERR ...") without its line end, or
