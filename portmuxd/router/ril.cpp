@@ -195,8 +195,10 @@ int pm_smd_modem_event_hdlr(void*, const void* data, size_t datalen) {
         pm_dun_connected_notify();
     } else {
         PM_LOG("[*] pm_smd_modem_event_hdlr Recived Disconnected  Event %d  \n", connect);
-        pm_dun_disconnected_notify();
+        // Back in command mode before anything slow is done (the broadcast, the governor's shell
+        // command): a command that the PC sends after the modem's NO CARRIER is the daemon's.
         pm_dun_call_ended();
+        pm_dun_disconnected_notify();
     }
     return 1;
 }
