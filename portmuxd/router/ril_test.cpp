@@ -201,6 +201,45 @@ TEST_F(RilTest, CallStateIsInForceBeforeTheBroadcastAndTheGovernor) {
     }
 }
 
+// A call event that comes while the USB monitor handles a chunk is not undone by the monitor's
+// store of the path after that chunk.
+TEST_F(RilTest, CallEventWhileAChunkIsHandledIsKept) {
+    struct Case {
+        const char* name;
+        int handled;   // the path the monitor handles the chunk on
+        int call_path; // dun_path when the chunk came
+        int32_t event; // -1: none; else the call-state payload that comes meanwhile
+        int path_after;
+    };
+    const Case cases[] = {
+        {"call data, then the call ends", DATA_PATH_SMD, DATA_PATH_SMD, 0, DATA_PATH_DEFAULT},
+        {"call data", DATA_PATH_SMD, DATA_PATH_SMD, -1, DATA_PATH_SMD},
+        {"a dial, then the call connects", DATA_PATH_SMD, DATA_PATH_DEFAULT, 1, DATA_PATH_SMD},
+        {"a modem command", DATA_PATH_SMD, DATA_PATH_DEFAULT, -1, DATA_PATH_DEFAULT},
+        {"a character, then the call connects", DATA_PATH_CHAR_MODEM, DATA_PATH_DEFAULT, 1,
+         DATA_PATH_SMD},
+        {"a command, then the call connects", DATA_PATH_PM_DEVICE_MANAGER, DATA_PATH_DEFAULT, 1,
+         DATA_PATH_SMD},
+        {"a command", DATA_PATH_PM_DEVICE_MANAGER, DATA_PATH_DEFAULT, -1, DATA_PATH_DEFAULT},
+        {"a refused dial, then the call connects", DATA_PATH_BLOCKED, DATA_PATH_DEFAULT, 1,
+         DATA_PATH_SMD},
+        {"a dropped chunk, then the call connects", DATA_PATH_NOT_DEFINE, DATA_PATH_DEFAULT, 1,
+         DATA_PATH_SMD},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        data_path = c.handled;
+        dun_path = c.call_path;
+        dun_connected = c.call_path == DATA_PATH_SMD;
+        if (c.event >= 0) {
+            EXPECT_EQ(modem_event(c.event), 1);
+        }
+        bool kept = data_path != c.handled;
+        EXPECT_EQ(pm_data_path_after_chunk(c.handled), kept ? 0 : 1);
+        EXPECT_EQ(data_path.load(), c.path_after);
+    }
+}
+
 TEST_F(RilTest, FailedBroadcastLeavesTheGovernor) {
     write_file(kGovernor, "ondemand\n");
     FakeRadio::set_results(1, 0, 0, 3, 0);
