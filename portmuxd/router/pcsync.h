@@ -18,6 +18,8 @@ void pm_init_pcsync_ipc();
 int pm_pcsync_launch();
 void* pm_pcsync_monitor(void* arg);
 int pm_pcsync_send(const char* data, int len);
+// The connection's end: close, SIGUSR2, the path, the stop broadcasts. The PC-sync monitor calls
+// it at the end of an exchange, with a new start held back until it is over.
 void pm_pcsync_disconnect();
 void pm_pcsync_path_reset();
 int pm_pcsync_notify_start();

@@ -262,6 +262,29 @@ TEST_F(PcSyncTest, RelayBothWaysAndPeerEndsTheExchange) {
     EXPECT_EQ(req[1], pmtest::broadcast_request("broadcast -a com.intent.action.TORU_APP_STOP"));
 }
 
+// The PC learns of the end from the peer's answer; by then the exchange has ended whole, so
+// nothing of the end can undo what the PC does next: a start at once keeps its path (and its
+// peer connection is accepted).
+TEST_F(PcSyncTest, ExchangeHasEndedWhenThePcGetsThePeersAnswer) {
+    start_monitor();
+    data_path = DATA_PATH_PC_SYNC;
+    peer_.start(name_, socket_path(), true);
+    ASSERT_EQ(read_some(peer_.events, 1, 5000), "C");
+    ASSERT_TRUE(wait_for([] { return pcsync_client_sock != -1; }));
+    ASSERT_EQ(write(peer_.to_peer, "\xA0\x00\x03", 3), 3);
+    ASSERT_EQ(read_some(pc_, 3), std::string("\xA0\x00\x03", 3));
+    EXPECT_EQ(pcsync_client_sock.load(), -1);
+    EXPECT_EQ(data_path.load(), DATA_PATH_DEFAULT);
+    EXPECT_EQ(FakeRadio::requests().size(), 2u); // the stop broadcasts went out
+    EXPECT_NE(log().find("PID is " + std::to_string(peer_.pid) + " \n"), std::string::npos);
+    // The next exchange at once: the path the monitor chose for the start stays.
+    data_path = DATA_PATH_PC_SYNC;
+    EXPECT_EQ(pm_pcsync_send("AT+SYNCML=ZYNEXSTART\r", 21), 1);
+    std::string events = read_some(peer_.events, 3, 5000);
+    EXPECT_NE(events.find('1'), std::string::npos) << events;
+    EXPECT_EQ(data_path.load(), DATA_PATH_PC_SYNC);
+}
+
 TEST_F(PcSyncTest, UsbSideResetSendsTheDisconnectPacket) {
     start_monitor();
     data_path = DATA_PATH_PC_SYNC;
