@@ -140,6 +140,38 @@ void accept_loop() {
     }
 }
 
+// pm_pcsync_send; `*unexpected` becomes true when the data found no peer and was no start.
+int pcsync_send(const char* data, int len, bool* unexpected) {
+    PM_LOG("Sending data to PC-sync: Len = [%d]\n", len);
+    if (!data || len == 0)
+        return 0;
+    std::unique_lock<std::mutex> exchange(g_exchange_lock);
+    {
+        std::lock_guard<std::mutex> lock(pcsync_client_lock);
+        int sock = pcsync_client_sock;
+        if (sock != -1) {
+            exchange.unlock(); // the send may wait for the peer to take the data
+            PM_LOG("Sending data to pc-sync socket\n");
+            if (::send(sock, data, static_cast<size_t>(len), MSG_NOSIGNAL) < 0) {
+                std::perror("send to pcsync failed: ");
+                return 0;
+            }
+            return 1;
+        }
+    }
+    if (len > 19 && pm_strnicmp(data, kStartKeyword, 20) == 0) {
+        // An end that ran while this start waited for it put the path back to the default after
+        // the monitor had chosen PC-sync for the start: the start takes it again.
+        int ended = DATA_PATH_DEFAULT;
+        data_path.compare_exchange(ended, DATA_PATH_PC_SYNC);
+        PM_LOG("Sending Notification to pc-sync\n");
+        return pm_pcsync_notify_start() != -1 ? 1 : 0;
+    }
+    data_path = DATA_PATH_DEFAULT;
+    PM_LOG("unexpect command\n");
+    *unexpected = true;
+    return 1;
+}
 } // namespace
 
 const char* pm_pcsync_peer_name() {
@@ -210,34 +242,14 @@ void* pm_pcsync_monitor(void*) {
 }
 
 int pm_pcsync_send(const char* data, int len) {
-    PM_LOG("Sending data to PC-sync: Len = [%d]\n", len);
-    if (!data || len == 0)
-        return 0;
-    std::unique_lock<std::mutex> exchange(g_exchange_lock);
-    {
-        std::lock_guard<std::mutex> lock(pcsync_client_lock);
-        int sock = pcsync_client_sock;
-        if (sock != -1) {
-            exchange.unlock(); // the send may wait for the peer to take the data
-            PM_LOG("Sending data to pc-sync socket\n");
-            if (::send(sock, data, static_cast<size_t>(len), MSG_NOSIGNAL) < 0) {
-                std::perror("send to pcsync failed: ");
-                return 0;
-            }
-            return 1;
-        }
-    }
-    if (len > 19 && pm_strnicmp(data, kStartKeyword, 20) == 0) {
-        // An end that ran while this start waited for it put the path back to the default after
-        // the monitor had chosen PC-sync for the start: the start takes it again.
-        int ended = DATA_PATH_DEFAULT;
-        data_path.compare_exchange(ended, DATA_PATH_PC_SYNC);
-        PM_LOG("Sending Notification to pc-sync\n");
-        return pm_pcsync_notify_start() != -1 ? 1 : 0;
-    }
-    data_path = DATA_PATH_DEFAULT;
-    PM_LOG("unexpect command\n");
-    return 1;
+    bool unexpected = false;
+    return pcsync_send(data, len, &unexpected);
+}
+
+int pm_pcsync_send_chunk(const char* data, int len) {
+    bool unexpected = false;
+    int r = pcsync_send(data, len, &unexpected);
+    return unexpected ? -1 : r;
 }
 
 void pm_pcsync_disconnect() {

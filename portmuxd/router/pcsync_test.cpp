@@ -285,6 +285,46 @@ TEST_F(PcSyncTest, ExchangeHasEndedWhenThePcGetsThePeersAnswer) {
     EXPECT_EQ(data_path.load(), DATA_PATH_PC_SYNC);
 }
 
+// A PC chunk on the PC-sync path that no peer takes and that is no start is dropped, and the
+// monitor is told to answer it (so that the PC is not left waiting for a reply).
+TEST_F(PcSyncTest, ChunkThatNoPeerTakesIsRefused) {
+    struct Case {
+        const char* name;
+        bool peer_connected;
+        std::string chunk;
+        int result; // -1: refused
+        int path_after;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"a command after a start", false, "AT+GMM\r", -1, DATA_PATH_DEFAULT, "unexpect command\n"},
+        {"another start, no peer process", false, "AT+SYNCML=ZYNEXSTART\r", 0, DATA_PATH_PC_SYNC,
+         "PID is minus 1 \n"},
+        {"data for a connected peer", true,
+         std::string("\x80\x00\x07"
+                     "abcd",
+                     7),
+         1, DATA_PATH_PC_SYNC, "Sending data to pc-sync socket\n"},
+    };
+    start_monitor();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        data_path = DATA_PATH_PC_SYNC;
+        if (c.peer_connected && peer_.pid < 0) {
+            peer_.start(name_, socket_path(), true);
+            ASSERT_EQ(read_some(peer_.events, 1, 5000), "C");
+            ASSERT_TRUE(wait_for([] { return pcsync_client_sock != -1; }));
+        }
+        mark_log();
+        EXPECT_EQ(pm_pcsync_send_chunk(c.chunk.data(), static_cast<int>(c.chunk.size())), c.result);
+        EXPECT_EQ(data_path.load(), c.path_after);
+        EXPECT_NE(log().find(c.logged), std::string::npos);
+        if (c.peer_connected) {
+            EXPECT_EQ(read_some(peer_.from_peer, c.chunk.size()), c.chunk);
+        }
+    }
+}
+
 TEST_F(PcSyncTest, UsbSideResetSendsTheDisconnectPacket) {
     start_monitor();
     data_path = DATA_PATH_PC_SYNC;

@@ -315,7 +315,8 @@ MonitorStep route_chunk(int fd, int n, char* cmd_buf) {
                        path != DATA_PATH_NOT_DEFINE);
     switch (path) {
     case DATA_PATH_PC_SYNC:
-        pm_pcsync_send(usb_rx_buf, n);
+        if (pm_pcsync_send_chunk(usb_rx_buf, n) < 0)
+            refusal_reply(n); // no peer took it: the PC is not left waiting for an answer
         break;
     case DATA_PATH_PM_DEVICE_MANAGER:
         PM_LOG("Path set is DATA_PATH_PM_DEVICE_MANAGER\n");

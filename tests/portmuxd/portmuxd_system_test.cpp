@@ -480,8 +480,9 @@ TEST_F(PcSync, NoPeerProcess) {
     EXPECT_EQ(sim("hubzynex-stop"), "OK stopped");
     ASSERT_TRUE(pc.send("AT+SYNCML=ZYNEXSTART\r"));
     EXPECT_TRUE(phone.wait_for("/portmuxd.log", "PID is minus 1"));
-    // The path stays PC-sync for one chunk, which is dropped; then commands work again.
-    ASSERT_TRUE(pc.send("AT+GMM\r"));
+    // The path stays PC-sync for one chunk, which no peer takes: it is refused, so that the PC
+    // is not left waiting; then commands work again.
+    EXPECT_EQ(printable(at("AT+GMM\r")), printable("AT+GMM\r\r\nERROR\r\n"));
     EXPECT_TRUE(phone.wait_for("/portmuxd.log", "unexpect command"));
     EXPECT_EQ(pc.read_quiet(), "");
     EXPECT_EQ(at("ATZ\r"), "\r\nOK\r\n");
