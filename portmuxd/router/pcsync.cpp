@@ -32,7 +32,8 @@ std::atomic<const char*> g_peer_name{PCSYNC_PEER_NAME};
 // path and sends SIGUSR1: a start that comes while an end is under way is made after that end,
 // so its SIGUSR1 follows the end's SIGUSR2 and no store of the end undoes its path. The accept
 // holds it from its check of the path until the connection is in place. Taken before
-// pcsync_client_lock; never held across a send to the peer or a write to the PC.
+// pcsync_client_lock; never held across a send to the peer or a write to the PC (though the end,
+// when it closes the connection, waits for a send to the peer that holds pcsync_client_lock).
 std::mutex g_exchange_lock;
 
 void pcsync_cleanup(void*) {

@@ -65,10 +65,10 @@ extern char usb_rx_buf[USB_RX_BUF_SIZE];
 extern std::mutex pcsync_client_lock;
 extern std::mutex smd_fd_lock;
 
-// Held around each change of a call's state by the radio events (data_path with dun_path,
-// dun_connected and modem_suspended) and around the USB monitor's store of the path after a
-// chunk, which is chosen from dun_path. So that store is never made from a call state that has
-// changed meanwhile. A leaf, held only for those few stores.
+// Held around the call events' changes of the call's state (data_path with dun_path and
+// dun_connected; at the end also modem_suspended) and around the USB monitor's store of the path
+// after a chunk, which is chosen from dun_path. So that store is never made from a call state
+// that has changed meanwhile. A leaf, held only for those few stores.
 extern std::mutex call_state_lock;
 
 // The USB monitor's store of the path after it has handled a chunk on `handled`: back to the
