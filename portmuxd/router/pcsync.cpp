@@ -26,8 +26,34 @@ constexpr char kDisconnectPacket[3] = {static_cast<char>(0x81), 0x00, 0x03};
 
 std::atomic<const char*> g_peer_name{PCSYNC_PEER_NAME};
 
+// An exchange's end and the next exchange's start are serialised. The end (the path back to the
+// default, the close, SIGUSR2, the stop broadcasts) runs whole under this lock. A PC chunk for
+// the peer takes it before it looks for the connection, and a start keeps it while it claims the
+// path and sends SIGUSR1: a start that comes while an end is under way is made after that end,
+// so its SIGUSR1 follows the end's SIGUSR2 and no store of the end undoes its path. The accept
+// holds it from its check of the path until the connection is in place. Taken before
+// pcsync_client_lock; never held across a send to the peer or a write to the PC (though the end,
+// when it closes the connection, waits for a send to the peer that holds pcsync_client_lock).
+std::mutex g_exchange_lock;
+
 void pcsync_cleanup(void*) {
     PM_LOG("Inside cancellation cleanup handler of pcsync thread\n");
+}
+
+// The end of the exchange: the path back to the default (`why` is its log line), then the
+// connection's end.
+void end_exchange(const char* why) {
+    std::lock_guard<std::mutex> ending(g_exchange_lock);
+    data_path = DATA_PATH_DEFAULT;
+    PM_LOG("%s", why);
+    pm_pcsync_disconnect();
+}
+
+void forward_to_pc(const char* buf, ssize_t n) {
+    if (usb_link_state == 2) {
+        PM_LOG("Sending data to USB\n");
+        pm_usb_write(usb_fd, buf, static_cast<int>(n));
+    }
 }
 
 // The relay loop for one connection; returns when the connection has been ended.
@@ -44,9 +70,7 @@ void relay(int sock) {
             s = ::select(sock + 1, &rfds, nullptr, nullptr, nullptr);
         }
         if (s < 0) {
-            data_path = DATA_PATH_DEFAULT;
-            PM_LOG("path changed to default\n");
-            pm_pcsync_disconnect();
+            end_exchange("path changed to default\n");
             return;
         }
         PM_LOG("******* Received data notification *******\n");
@@ -57,27 +81,25 @@ void relay(int sock) {
                 PM_LOG("Connection with pc-sync closed\n");
             else
                 std::perror("recv error: ");
-            data_path = DATA_PATH_DEFAULT;
-            PM_LOG("path changed to default\n");
-            pm_pcsync_disconnect();
+            end_exchange("path changed to default\n");
             return;
         }
         PM_LOG("received %d bytes\n", static_cast<int>(n));
         PM_LOG("message:%s\n", buf);
-        if (usb_link_state == 2) {
-            PM_LOG("Sending data to USB\n");
-            pm_usb_write(usb_fd, buf, static_cast<int>(n));
-        }
+        const auto* b = reinterpret_cast<const unsigned char*>(buf);
+        bool ends = n == 3 && b[0] == 0xA0 && b[1] == 0x00 && b[2] == 0x03;
+        if (!ends)
+            forward_to_pc(buf, n);
         if (n == 3) {
-            const auto* b = reinterpret_cast<const unsigned char*>(buf);
             PM_LOG("against 0x81 00 03, received %d bytes\n", static_cast<int>(n));
             PM_LOG("against 0x81 00 03, message:%x %x %x\n", b[0], b[1], b[2]);
-            if (b[0] == 0xA0 && b[1] == 0x00 && b[2] == 0x03) {
-                data_path = DATA_PATH_DEFAULT;
-                PM_LOG("hubzynex client socket closeing and path changed to\tdefault\n");
-                pm_pcsync_disconnect();
-                return;
-            }
+        }
+        if (ends) {
+            // The peer's answer goes to the PC once the exchange has ended: whatever the PC
+            // sends after it, a new start included, comes after the end.
+            end_exchange("hubzynex client socket closeing and path changed to\tdefault\n");
+            forward_to_pc(buf, n);
+            return;
         }
     }
 }
@@ -99,19 +121,57 @@ void accept_loop() {
             ::close(sock);
             continue;
         }
-        if (data_path != DATA_PATH_PC_SYNC) {
+        bool taken = false;
+        {
+            std::lock_guard<std::mutex> exchange(g_exchange_lock);
+            if (data_path == DATA_PATH_PC_SYNC) {
+                std::lock_guard<std::mutex> lock(pcsync_client_lock);
+                pcsync_client_sock = sock;
+                taken = true;
+            }
+        }
+        if (!taken) {
             ::close(sock);
             pcsync_client_sock = -1;
             PM_LOG("connection established when zynexstar is not recieved !\n");
             continue;
         }
-        {
-            std::lock_guard<std::mutex> lock(pcsync_client_lock);
-            pcsync_client_sock = sock;
-        }
         PM_LOG("connection established!\n");
         relay(sock);
     }
+}
+
+// pm_pcsync_send; `*unexpected` becomes true when the data found no peer and was no start.
+int pcsync_send(const char* data, int len, bool* unexpected) {
+    PM_LOG("Sending data to PC-sync: Len = [%d]\n", len);
+    if (!data || len == 0)
+        return 0;
+    std::unique_lock<std::mutex> exchange(g_exchange_lock);
+    {
+        std::lock_guard<std::mutex> lock(pcsync_client_lock);
+        int sock = pcsync_client_sock;
+        if (sock != -1) {
+            exchange.unlock(); // the send may wait for the peer to take the data
+            PM_LOG("Sending data to pc-sync socket\n");
+            if (::send(sock, data, static_cast<size_t>(len), MSG_NOSIGNAL) < 0) {
+                std::perror("send to pcsync failed: ");
+                return 0;
+            }
+            return 1;
+        }
+    }
+    if (len > 19 && pm_strnicmp(data, kStartKeyword, 20) == 0) {
+        // An end that ran while this start waited for it put the path back to the default after
+        // the monitor had chosen PC-sync for the start: the start takes it again.
+        int ended = DATA_PATH_DEFAULT;
+        data_path.compare_exchange(ended, DATA_PATH_PC_SYNC);
+        PM_LOG("Sending Notification to pc-sync\n");
+        return pm_pcsync_notify_start() != -1 ? 1 : 0;
+    }
+    data_path = DATA_PATH_DEFAULT;
+    PM_LOG("unexpect command\n");
+    *unexpected = true;
+    return 1;
 }
 } // namespace
 
@@ -183,28 +243,14 @@ void* pm_pcsync_monitor(void*) {
 }
 
 int pm_pcsync_send(const char* data, int len) {
-    PM_LOG("Sending data to PC-sync: Len = [%d]\n", len);
-    if (!data || len == 0)
-        return 0;
-    {
-        std::lock_guard<std::mutex> lock(pcsync_client_lock);
-        int sock = pcsync_client_sock;
-        if (sock != -1) {
-            PM_LOG("Sending data to pc-sync socket\n");
-            if (::send(sock, data, static_cast<size_t>(len), MSG_NOSIGNAL) < 0) {
-                std::perror("send to pcsync failed: ");
-                return 0;
-            }
-            return 1;
-        }
-    }
-    if (len > 19 && pm_strnicmp(data, kStartKeyword, 20) == 0) {
-        PM_LOG("Sending Notification to pc-sync\n");
-        return pm_pcsync_notify_start() != -1 ? 1 : 0;
-    }
-    data_path = DATA_PATH_DEFAULT;
-    PM_LOG("unexpect command\n");
-    return 1;
+    bool unexpected = false;
+    return pcsync_send(data, len, &unexpected);
+}
+
+int pm_pcsync_send_chunk(const char* data, int len) {
+    bool unexpected = false;
+    int r = pcsync_send(data, len, &unexpected);
+    return unexpected ? -1 : r;
 }
 
 void pm_pcsync_disconnect() {

@@ -18,6 +18,12 @@ void pm_init_pcsync_ipc();
 int pm_pcsync_launch();
 void* pm_pcsync_monitor(void* arg);
 int pm_pcsync_send(const char* data, int len);
+// The USB monitor's hand-over of a PC chunk on the PC-sync path: pm_pcsync_send's result, or -1
+// when the chunk found no peer and was no start. It has been dropped then and the path is back
+// to the default; the monitor answers it with the refusal reply.
+int pm_pcsync_send_chunk(const char* data, int len);
+// The connection's end: close, SIGUSR2, the path, the stop broadcasts. The PC-sync monitor calls
+// it at the end of an exchange, with a new start held back until it is over.
 void pm_pcsync_disconnect();
 void pm_pcsync_path_reset();
 int pm_pcsync_notify_start();

@@ -262,6 +262,69 @@ TEST_F(PcSyncTest, RelayBothWaysAndPeerEndsTheExchange) {
     EXPECT_EQ(req[1], pmtest::broadcast_request("broadcast -a com.intent.action.TORU_APP_STOP"));
 }
 
+// The PC learns of the end from the peer's answer; by then the exchange has ended whole, so
+// nothing of the end can undo what the PC does next: a start at once keeps its path (and its
+// peer connection is accepted).
+TEST_F(PcSyncTest, ExchangeHasEndedWhenThePcGetsThePeersAnswer) {
+    start_monitor();
+    data_path = DATA_PATH_PC_SYNC;
+    peer_.start(name_, socket_path(), true);
+    ASSERT_EQ(read_some(peer_.events, 1, 5000), "C");
+    ASSERT_TRUE(wait_for([] { return pcsync_client_sock != -1; }));
+    ASSERT_EQ(write(peer_.to_peer, "\xA0\x00\x03", 3), 3);
+    ASSERT_EQ(read_some(pc_, 3), std::string("\xA0\x00\x03", 3));
+    EXPECT_EQ(pcsync_client_sock.load(), -1);
+    EXPECT_EQ(data_path.load(), DATA_PATH_DEFAULT);
+    EXPECT_EQ(FakeRadio::requests().size(), 2u); // the stop broadcasts went out
+    EXPECT_NE(log().find("PID is " + std::to_string(peer_.pid) + " \n"), std::string::npos);
+    // The next exchange at once: the path the monitor chose for the start stays.
+    data_path = DATA_PATH_PC_SYNC;
+    EXPECT_EQ(pm_pcsync_send("AT+SYNCML=ZYNEXSTART\r", 21), 1);
+    std::string events = read_some(peer_.events, 3, 5000);
+    EXPECT_NE(events.find('1'), std::string::npos) << events;
+    EXPECT_EQ(data_path.load(), DATA_PATH_PC_SYNC);
+}
+
+// A PC chunk on the PC-sync path that no peer takes and that is no start is dropped, and the
+// monitor is told to answer it (so that the PC is not left waiting for a reply).
+TEST_F(PcSyncTest, ChunkThatNoPeerTakesIsRefused) {
+    struct Case {
+        const char* name;
+        bool peer_connected;
+        std::string chunk;
+        int result; // -1: refused
+        int path_after;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"a command after a start", false, "AT+GMM\r", -1, DATA_PATH_DEFAULT, "unexpect command\n"},
+        {"another start, no peer process", false, "AT+SYNCML=ZYNEXSTART\r", 0, DATA_PATH_PC_SYNC,
+         "PID is minus 1 \n"},
+        {"data for a connected peer", true,
+         std::string("\x80\x00\x07"
+                     "abcd",
+                     7),
+         1, DATA_PATH_PC_SYNC, "Sending data to pc-sync socket\n"},
+    };
+    start_monitor();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        data_path = DATA_PATH_PC_SYNC;
+        if (c.peer_connected && peer_.pid < 0) {
+            peer_.start(name_, socket_path(), true);
+            ASSERT_EQ(read_some(peer_.events, 1, 5000), "C");
+            ASSERT_TRUE(wait_for([] { return pcsync_client_sock != -1; }));
+        }
+        mark_log();
+        EXPECT_EQ(pm_pcsync_send_chunk(c.chunk.data(), static_cast<int>(c.chunk.size())), c.result);
+        EXPECT_EQ(data_path.load(), c.path_after);
+        EXPECT_NE(log().find(c.logged), std::string::npos);
+        if (c.peer_connected) {
+            EXPECT_EQ(read_some(peer_.from_peer, c.chunk.size()), c.chunk);
+        }
+    }
+}
+
 TEST_F(PcSyncTest, UsbSideResetSendsTheDisconnectPacket) {
     start_monitor();
     data_path = DATA_PATH_PC_SYNC;

@@ -189,30 +189,38 @@ int pm_smd_modem_event_hdlr(void*, const void* data, size_t datalen) {
     PM_LOG("[*] pm_smd_modem_event_hdlr event received connect is %d \n", connect);
     if (connect == 1) {
         PM_LOG("[*] pm_smd_modem_event_hdlr Recived Connected Event  \n");
-        data_path = DATA_PATH_SMD;
-        dun_path = DATA_PATH_SMD;
-        dun_connected = true;
+        {
+            std::lock_guard<std::mutex> lock(call_state_lock);
+            data_path = DATA_PATH_SMD;
+            dun_path = DATA_PATH_SMD;
+            dun_connected = true;
+        }
         pm_dun_connected_notify();
     } else {
         PM_LOG("[*] pm_smd_modem_event_hdlr Recived Disconnected  Event %d  \n", connect);
-        pm_dun_disconnected_notify();
+        // Back in command mode before anything slow is done (the broadcast, the governor's shell
+        // command): a command that the PC sends after the modem's NO CARRIER is the daemon's.
         pm_dun_call_ended();
+        pm_dun_disconnected_notify();
     }
     return 1;
 }
 
 void pm_dun_call_ended() {
-    dun_connected = false;
-    // A suspend left over from this call would hold back the PC's data at the start of the
-    // next one.
-    modem_suspended = false;
-    if (data_path == DATA_PATH_SMD) {
-        PM_LOG("[*] pm_smd_modem_event_hdlr Path is set to DEFAULE  \n");
-        data_path = DATA_PATH_DEFAULT;
+    int on_modem = DATA_PATH_SMD;
+    {
+        std::lock_guard<std::mutex> lock(call_state_lock);
+        dun_connected = false;
+        // A suspend left over from this call would hold back the PC's data at the start of the
+        // next one.
+        modem_suspended = false;
+        data_path.compare_exchange(on_modem, DATA_PATH_DEFAULT);
+        // Whatever path the call's data had left behind (a PC-sync end resets it to the
+        // default), the call is over: chunks are classified again and the dial gate applies.
+        dun_path = DATA_PATH_DEFAULT;
     }
-    // Whatever path the call's data had left behind (a PC-sync end resets it to the default),
-    // the call is over: chunks are classified again and the dial gate applies.
-    dun_path = DATA_PATH_DEFAULT;
+    if (on_modem == DATA_PATH_SMD)
+        PM_LOG("[*] pm_smd_modem_event_hdlr Path is set to DEFAULE  \n");
 }
 
 int pm_smd_ril_lost_hdlr(void*, const void*, size_t) {

@@ -19,6 +19,17 @@ using pmtest::FakeRadio;
 
 const char kGovernor[] = "sys/devices/system/cpu/cpu0/cpufreq/scaling_governor";
 
+// What a chunk from the PC is routed by: the router state that the call events write.
+struct CallState {
+    int path, dun_path;
+    bool connected, suspended;
+    bool operator==(const CallState&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const CallState& s) {
+    return out << "path " << s.path << ", dun path " << s.dun_path << ", connected " << s.connected
+               << ", suspended " << s.suspended;
+}
+
 class RilTest : public pmtest::RouterTest {
 protected:
     static int modem_event(int32_t connect) {
@@ -138,6 +149,95 @@ TEST_F(RilTest, CallStateEvents) {
               "echo \"conservative\" > /sys/devices/system/cpu/cpu0/cpufreq/scaling_governor\n"
               "echo \"conservative\" > /sys/devices/system/cpu/cpu0/cpufreq/scaling_governor\n"
               "echo \"conservative\" > /sys/devices/system/cpu/cpu0/cpufreq/scaling_governor\n");
+}
+
+// The call's new state is in force before anything slow is done: at the broadcast (and so at
+// the governor switch, which follows it), a chunk from the PC is already routed by it.
+TEST_F(RilTest, CallStateIsInForceBeforeTheBroadcastAndTheGovernor) {
+    struct Case {
+        const char* name;
+        int path_before;
+        int32_t payload;
+        CallState at_broadcast;
+        const char* governor_after;
+    };
+    const Case cases[] = {
+        {"connected",
+         DATA_PATH_DEFAULT,
+         1,
+         {DATA_PATH_SMD, DATA_PATH_SMD, true, false},
+         "performance\n"},
+        {"ended on the modem path",
+         DATA_PATH_SMD,
+         0,
+         {DATA_PATH_DEFAULT, DATA_PATH_DEFAULT, false, false},
+         "conservative\n"},
+        {"ended while a command was answered",
+         DATA_PATH_PM_DEVICE_MANAGER,
+         0,
+         {DATA_PATH_PM_DEVICE_MANAGER, DATA_PATH_DEFAULT, false, false},
+         "conservative\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(kGovernor, "ondemand\n");
+        bool ending = c.payload != 1;
+        data_path = c.path_before;
+        dun_path = ending ? DATA_PATH_SMD : DATA_PATH_DEFAULT;
+        dun_connected = ending;
+        modem_suspended = false;
+        std::vector<CallState> seen;
+        std::vector<std::string> governor_seen;
+        FakeRadio::on_request([&](const std::string&) {
+            seen.push_back({data_path, dun_path, dun_connected, modem_suspended});
+            governor_seen.push_back(read_file(kGovernor));
+        });
+        EXPECT_EQ(modem_event(c.payload), 1);
+        FakeRadio::on_request(nullptr);
+        EXPECT_EQ(seen, std::vector<CallState>{c.at_broadcast});
+        // The broadcast still comes first, then the governor.
+        EXPECT_EQ(governor_seen, std::vector<std::string>{"ondemand\n"});
+        EXPECT_EQ(read_file(kGovernor), c.governor_after);
+    }
+}
+
+// A call event that comes while the USB monitor handles a chunk is not undone by the monitor's
+// store of the path after that chunk.
+TEST_F(RilTest, CallEventWhileAChunkIsHandledIsKept) {
+    struct Case {
+        const char* name;
+        int handled;   // the path the monitor handles the chunk on
+        int call_path; // dun_path when the chunk came
+        int32_t event; // -1: none; else the call-state payload that comes meanwhile
+        int path_after;
+    };
+    const Case cases[] = {
+        {"call data, then the call ends", DATA_PATH_SMD, DATA_PATH_SMD, 0, DATA_PATH_DEFAULT},
+        {"call data", DATA_PATH_SMD, DATA_PATH_SMD, -1, DATA_PATH_SMD},
+        {"a dial, then the call connects", DATA_PATH_SMD, DATA_PATH_DEFAULT, 1, DATA_PATH_SMD},
+        {"a modem command", DATA_PATH_SMD, DATA_PATH_DEFAULT, -1, DATA_PATH_DEFAULT},
+        {"a character, then the call connects", DATA_PATH_CHAR_MODEM, DATA_PATH_DEFAULT, 1,
+         DATA_PATH_SMD},
+        {"a command, then the call connects", DATA_PATH_PM_DEVICE_MANAGER, DATA_PATH_DEFAULT, 1,
+         DATA_PATH_SMD},
+        {"a command", DATA_PATH_PM_DEVICE_MANAGER, DATA_PATH_DEFAULT, -1, DATA_PATH_DEFAULT},
+        {"a refused dial, then the call connects", DATA_PATH_BLOCKED, DATA_PATH_DEFAULT, 1,
+         DATA_PATH_SMD},
+        {"a dropped chunk, then the call connects", DATA_PATH_NOT_DEFINE, DATA_PATH_DEFAULT, 1,
+         DATA_PATH_SMD},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        data_path = c.handled;
+        dun_path = c.call_path;
+        dun_connected = c.call_path == DATA_PATH_SMD;
+        if (c.event >= 0) {
+            EXPECT_EQ(modem_event(c.event), 1);
+        }
+        bool kept = data_path != c.handled;
+        EXPECT_EQ(pm_data_path_after_chunk(c.handled), kept ? 0 : 1);
+        EXPECT_EQ(data_path.load(), c.path_after);
+    }
 }
 
 TEST_F(RilTest, FailedBroadcastLeavesTheGovernor) {

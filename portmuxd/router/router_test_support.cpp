@@ -29,6 +29,7 @@ struct RadioState {
     int close_calls = 0;
     std::vector<std::string> requests;
     std::vector<std::pair<unsigned, bool>> registrations;
+    std::function<void(const std::string&)> on_request;
 };
 
 RadioState& radio() {
@@ -48,6 +49,13 @@ void FakeRadio::reset() {
     r.connect_failures = r.connect_calls = r.close_calls = 0;
     r.requests.clear();
     r.registrations.clear();
+    r.on_request = nullptr;
+}
+
+void FakeRadio::on_request(std::function<void(const std::string&)> fn) {
+    RadioState& r = radio();
+    std::lock_guard<std::mutex> lock(r.lock);
+    r.on_request = std::move(fn);
 }
 
 void FakeRadio::set_results(int open_ok, int register_result, int connect_result, int invoke_result,
@@ -256,9 +264,17 @@ int Connect_RILD(HRilClient) {
 }
 int InvokeOemRequestHookRaw(HRilClient, char* data, size_t len) {
     auto& r = pmtest::radio();
-    std::lock_guard<std::mutex> lock(r.lock);
-    r.requests.emplace_back(data, len);
-    return r.invoke_result;
+    std::function<void(const std::string&)> seen;
+    int result;
+    {
+        std::lock_guard<std::mutex> lock(r.lock);
+        r.requests.emplace_back(data, len);
+        seen = r.on_request;
+        result = r.invoke_result;
+    }
+    if (seen)
+        seen(std::string(data, len));
+    return result;
 }
 int CloseClient_RILD(HRilClient) {
     auto& r = pmtest::radio();

@@ -27,6 +27,9 @@ struct FakeRadio {
     static std::vector<std::pair<unsigned, bool>> registrations(); // (id, handler non-null)
     static int connect_calls();
     static int close_calls();
+    // Called with each request's bytes as the daemon sends it (outside the fake's lock), on the
+    // sending thread; null removes it. Reset clears it.
+    static void on_request(std::function<void(const std::string&)> fn);
 };
 
 // The request bytes the daemon should send for a broadcast text.

@@ -144,6 +144,12 @@ void pm_term_shutdown() {
         pm_sleep_us(10000);
     pm_smd_join_ended_reader();
     pm_smd_ril_join_ended_rebinder();
+    // The PC-sync monitor is never joined: it may wait in accept for good, or end now by itself
+    // when the peer of a live exchange goes with the daemon. Detached, it leaves nothing behind
+    // either way.
+    pthread_t pcsync = pcsync_thread.exchange(0);
+    if (pcsync != 0)
+        ::pthread_detach(pcsync);
 #if defined(__SANITIZE_ADDRESS__)
     // The rest of the process is left as it is (its threads still run), so the end is _exit;
     // the leak check that exit would run is done here.

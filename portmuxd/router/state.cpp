@@ -24,6 +24,15 @@ char usb_rx_buf[USB_RX_BUF_SIZE];
 
 std::mutex pcsync_client_lock;
 std::mutex smd_fd_lock;
+std::mutex call_state_lock;
+
+int pm_data_path_after_chunk(int handled) {
+    std::lock_guard<std::mutex> lock(call_state_lock);
+    int next =
+        handled == DATA_PATH_SMD && dun_path == DATA_PATH_SMD ? DATA_PATH_SMD : DATA_PATH_DEFAULT;
+    int expected = handled;
+    return data_path.compare_exchange(expected, next) ? 1 : 0;
+}
 
 void pm_router_state_reset_for_test() {
     usb_fd = -1;

@@ -65,6 +65,18 @@ extern char usb_rx_buf[USB_RX_BUF_SIZE];
 extern std::mutex pcsync_client_lock;
 extern std::mutex smd_fd_lock;
 
+// Held around the call events' changes of the call's state (data_path with dun_path and
+// dun_connected; at the end also modem_suspended) and around the USB monitor's store of the path
+// after a chunk, which is chosen from dun_path. So that store is never made from a call state
+// that has changed meanwhile. A leaf, held only for those few stores.
+extern std::mutex call_state_lock;
+
+// The USB monitor's store of the path after it has handled a chunk on `handled`: back to the
+// default, or for call data the call's path (dun_path). Made only while data_path still holds
+// `handled`, and under call_state_lock, so that a call's start or end (or a PC-sync reset) that
+// came while the chunk was handled is never undone by it. Returns 1 when it stored the path.
+int pm_data_path_after_chunk(int handled);
+
 // Test support: puts every router word back to its value at process start. Only for tests,
 // with no router thread running.
 void pm_router_state_reset_for_test();

@@ -315,7 +315,8 @@ MonitorStep route_chunk(int fd, int n, char* cmd_buf) {
                        path != DATA_PATH_NOT_DEFINE);
     switch (path) {
     case DATA_PATH_PC_SYNC:
-        pm_pcsync_send(usb_rx_buf, n);
+        if (pm_pcsync_send_chunk(usb_rx_buf, n) < 0)
+            refusal_reply(n); // no peer took it: the PC is not left waiting for an answer
         break;
     case DATA_PATH_PM_DEVICE_MANAGER:
         PM_LOG("Path set is DATA_PATH_PM_DEVICE_MANAGER\n");
@@ -329,28 +330,28 @@ MonitorStep route_chunk(int fd, int n, char* cmd_buf) {
             pm_process_devmgr_command(cmd_buf, n);
         }
         std::memset(cmd_buf, 0, USB_CMD_BUF_SIZE);
-        data_path = DATA_PATH_DEFAULT;
+        pm_data_path_after_chunk(path);
         break;
     case DATA_PATH_SMD:
         PM_LOG("Path set is DATA_PATH_SMD\n");
         PM_LOG("Send [%d] bytes to SMD. message:%s\n", n, usb_rx_buf);
         pm_smd_send(usb_rx_buf, n);
-        data_path = (dun_path == DATA_PATH_SMD) ? DATA_PATH_SMD : DATA_PATH_DEFAULT;
+        pm_data_path_after_chunk(path);
         break;
     case DATA_PATH_CHAR_MODEM:
         PM_LOG("Path set is DATA_PATH_CHAR_MODEM\n");
         PM_LOG("Send [%d] bytes to SMD. message:%s\n", n, usb_rx_buf);
         pm_smd_send(usb_rx_buf, n);
-        data_path = DATA_PATH_DEFAULT;
+        pm_data_path_after_chunk(path);
         break;
     case DATA_PATH_NOT_DEFINE:
         PM_LOG("Path set is DATA_PATH_NOT_DEFINE\n");
-        data_path = DATA_PATH_DEFAULT;
+        pm_data_path_after_chunk(path);
         break;
     case DATA_PATH_BLOCKED:
         PM_LOG("[ActiveSync] DUN is blocked with DATA_PATH_BLOCKED");
         refusal_reply(n);
-        data_path = DATA_PATH_DEFAULT;
+        pm_data_path_after_chunk(path);
         break;
     default:
         refusal_reply(n);

@@ -17,6 +17,11 @@ public:
         return *this;
     }
     T exchange(T v) noexcept { return v_.exchange(v, std::memory_order_relaxed); }
+    // Stores `desired` only while the word holds `expected`; otherwise `expected` gets the value
+    // found. True when it stored.
+    bool compare_exchange(T& expected, T desired) noexcept {
+        return v_.compare_exchange_strong(expected, desired, std::memory_order_relaxed);
+    }
 
 private:
     std::atomic<T> v_;

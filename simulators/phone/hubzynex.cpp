@@ -8,6 +8,7 @@
 // step is one line in the --log file:
 //     started / SIGUSR1: connecting / connected / connect failed: TEXT / relayed N bytes /
 //     disconnect request: answered / connection closed by the daemon / SIGUSR2: exchange over
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -115,8 +116,16 @@ int main(int argc, char** argv) {
         if (n < 0)
             return 1;
         if (p[0].revents & POLLIN) {
-            char sig;
-            while (::read(g_pipe[0], &sig, 1) == 1) {
+            // Signals that came together are taken in the order in which the daemon sends them:
+            // the end of an exchange (SIGUSR2) before the start of the next (SIGUSR1). Two
+            // signals pending at once are delivered lowest number first, whatever order they
+            // were sent in.
+            std::string sigs;
+            char got;
+            while (::read(g_pipe[0], &got, 1) == 1)
+                sigs += got;
+            std::stable_partition(sigs.begin(), sigs.end(), [](char c) { return c != SIGUSR1; });
+            for (char sig : sigs) {
                 if (sig == SIGUSR1) {
                     if (conn >= 0) {
                         log_line("SIGUSR1: already connected");

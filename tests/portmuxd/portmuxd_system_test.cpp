@@ -437,6 +437,25 @@ TEST_F(PcSync, PcEndsTheExchange) {
     EXPECT_EQ(at("ATZ\r"), "\r\nOK\r\n");
 }
 
+// A PC-sync program ends one exchange and starts the next as soon as it has the peer's answer:
+// each start gets its peer connection.
+TEST_F(PcSync, PcEndsTheExchangeAndStartsTheNextAtOnce) {
+    start_and_relay();
+    for (size_t round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(pc.send(std::string("\x81\x00\x03", 3)));
+        ASSERT_EQ(printable(pc.read_exactly(3)), "\\xa0\\x00\\x03");
+        ASSERT_TRUE(pc.send("AT+SYNCML=ZYNEXSTART\r"));
+        ASSERT_TRUE(phone.wait_for("/portmuxd.log", "connection established!", round + 1))
+            << peer_hint();
+        const std::string chunk = "round " + std::to_string(round);
+        ASSERT_TRUE(pc.send(chunk));
+        EXPECT_EQ(printable(pc.read_exactly(chunk.size())), printable(chunk));
+    }
+    EXPECT_EQ(phone.count("/portmuxd.log", "connection established when zynexstar"), 0u);
+    EXPECT_EQ(phone.count("/hubzynex.log", "connected"), 4u);
+}
+
 TEST_F(PcSync, UsbSideEndsTheExchangeWhenNotConfigured) {
     start_and_relay();
     EXPECT_EQ(sim("usb-state USB_STATE_DISCONNECTED"), "OK usb-state=USB_STATE_DISCONNECTED");
@@ -461,8 +480,9 @@ TEST_F(PcSync, NoPeerProcess) {
     EXPECT_EQ(sim("hubzynex-stop"), "OK stopped");
     ASSERT_TRUE(pc.send("AT+SYNCML=ZYNEXSTART\r"));
     EXPECT_TRUE(phone.wait_for("/portmuxd.log", "PID is minus 1"));
-    // The path stays PC-sync for one chunk, which is dropped; then commands work again.
-    ASSERT_TRUE(pc.send("AT+GMM\r"));
+    // The path stays PC-sync for one chunk, which no peer takes: it is refused, so that the PC
+    // is not left waiting; then commands work again.
+    EXPECT_EQ(printable(at("AT+GMM\r")), printable("AT+GMM\r\r\nERROR\r\n"));
     EXPECT_TRUE(phone.wait_for("/portmuxd.log", "unexpect command"));
     EXPECT_EQ(pc.read_quiet(), "");
     EXPECT_EQ(at("ATZ\r"), "\r\nOK\r\n");

@@ -5,7 +5,10 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <fcntl.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -162,6 +165,36 @@ TEST_F(CallEnds, PcSyncEndingDuringTheCall) {
     EXPECT_TRUE(phone.wait_for("/portmuxd.log", "Connection with pc-sync closed"));
     ASSERT_EQ(sim("event dun 0").compare(0, 8, "OK event"), 0);
     ASSERT_TRUE(phone.wait_for("/radio.log", "oem " + kDisconnected));
+    commands_apply_again(0);
+}
+
+// The network ends the call and the radio reports it: the PC's next command is the daemon's own
+// while the governor is still being switched back (here the switch waits for the test: the
+// governor's file is a FIFO that nobody reads yet).
+TEST_F(CallEnds, CommandMadeRightAfterTheEndWhileTheGovernorIsSwitched) {
+    ASSERT_TRUE(ready());
+    call_up();
+    const std::string governor = phone.path(kGovernor);
+    ASSERT_EQ(::unlink(governor.c_str()), 0);
+    ASSERT_EQ(::mkfifo(governor.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(governor.c_str(), 0666), 0);
+    EXPECT_EQ(sim("modem-hangup"), "OK call ended");
+    EXPECT_EQ(printable(pc.read_until({"\r\nNO CARRIER\r\n"})), "\\r\\nNO CARRIER\\r\\n");
+    ASSERT_EQ(sim("event dun 0").compare(0, 8, "OK event"), 0);
+    ASSERT_TRUE(phone.wait_for("/radio.log", "oem " + kDisconnected));
+    EXPECT_EQ(printable(at("ATZ\r")), printable("\r\nOK\r\n"));
+    // Now the governor switch may go on.
+    int fifo = ::open(governor.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
+    std::string written;
+    EXPECT_TRUE(eventually([&] {
+        char buf[64];
+        ssize_t n = ::read(fifo, buf, sizeof buf);
+        if (n > 0)
+            written.append(buf, static_cast<size_t>(n));
+        return written == "conservative\n";
+    })) << printable(written);
+    ::close(fifo);
     commands_apply_again(0);
 }
 

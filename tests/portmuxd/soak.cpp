@@ -107,9 +107,8 @@ struct Health {
 
 class Soak : public PhoneTest {
 protected:
-    // The radio reports calls when the soak says so (after the monitor has finished the chunk
-    // that ended the call), unless SOAK_AUTO_EVENTS=1: then the radio reports them by itself the
-    // moment the modem connects or hangs up, racing the monitor.
+    // The radio reports calls when the soak says so, unless SOAK_AUTO_EVENTS=1: then the radio
+    // reports them by itself the moment the modem connects or hangs up.
     PhoneOptions options() override {
         PhoneOptions o = PhoneTest::options();
         auto_events_ = env_or("SOAK_AUTO_EVENTS", "0") == "1";
@@ -123,12 +122,6 @@ protected:
         if (auto_events_)
             return true;
         return sim_ok("event dun " + std::to_string(up));
-    }
-
-    // Waits until the USB monitor has handled `before` + 1 chunks' worth of waits since the count
-    // `before` of its waits was taken: it is back waiting for the PC.
-    bool monitor_idle(size_t before) {
-        return wait_log("Before the usb select", before + 1, "the USB monitor never came back");
     }
 
     Health health(pid_t pid) {
@@ -276,9 +269,9 @@ protected:
         case 0: { // the PC hangs up
             if (!expect_reply("+++", kOk))
                 return false;
-            size_t waits = log_count("Before the usb select");
-            if (!expect_reply("ATH\r", "ATH\r\r\nOK\r\n") || !monitor_idle(waits) ||
-                !report_call(0))
+            // The radio reports the end at once, while the monitor may still be finishing the
+            // chunk that held ATH.
+            if (!expect_reply("ATH\r", "ATH\r\r\nOK\r\n") || !report_call(0))
                 return false;
             return call_over(ended);
         }
@@ -306,9 +299,10 @@ protected:
         }
     }
 
-    // The radio's report of the call's end has been handled through to the path's reset (it
-    // comes after the broadcast and the governor: until then the PC's commands still go to the
-    // modem). `ended` is the count of those resets before the call.
+    // The radio's report of the call's end has reached the daemon, whose first step puts the path
+    // back (the report comes on the radio's own connection, not through the PC's port, so the
+    // PC's next command must not overtake it). `ended` is the count of those resets before the
+    // call.
     bool call_over(size_t ended) {
         return wait_log("Path is set to DEFAULE", ended + 1,
                         "the end of the call never put the path back to the default");
@@ -404,14 +398,17 @@ protected:
             std::string answer = pc.read_exactly(3);
             if (answer != std::string("\xa0\x00\x03", 3))
                 return fail("the disconnect request was answered \"" + printable(answer) + "\"");
+            // The exchange has ended by the time its answer reaches the PC: the next step may
+            // start another at once.
             return wait_log("hubzynex client socket closeing", closed + 1,
-                            "the peer's answer never ended the exchange") &&
-                   pcsync_over(accepting);
+                            "the peer's answer never ended the exchange");
         }
         // The peer goes away and comes back.
         size_t closed = log_count("Connection with pc-sync closed");
         if (!sim_ok("hubzynex-stop"))
             return false;
+        // The end signals the peer process it finds with SIGUSR2: a new peer that came up
+        // before the end is over could get that signal before it has set up its handlers.
         if (!wait_log("Connection with pc-sync closed", closed + 1,
                       "the daemon never saw the peer go") ||
             !pcsync_over(accepting))
