@@ -526,7 +526,7 @@ TEST_F(KavoFlashSystemTest, QuietAndVerboseForms) {
 
     ToolResult both = RunTool({"-q", "-v", "--slot0", md5Package_});
     EXPECT_EQ(both.code, 2);
-    EXPECT_THAT(both.err, HasSubstr("excludes"));
+    EXPECT_THAT(both.err, HasSubstr("exclude each other"));
 }
 
 TEST_F(KavoFlashSystemTest, PortOptionNeedsNoMapSetUp) {
@@ -592,6 +592,39 @@ TEST_F(KavoFlashSystemTest, HelpAndVersion) {
     ToolResult version = RunTool({"--version"});
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.out.rfind("kavo-flash ", 0), 0u) << version.out;
+
+    // The other tools' help: on standard output, exit 0, with usage, every option, examples and
+    // exit codes; a wrong command line points to it and exits 2.
+    struct Other {
+        const char* program;
+        std::vector<std::string> parts;
+    } others[] = {
+        {KAVO_PITGEN_PATH,
+         {"usage: kavo-pitgen DESCRIPTION OUTPUT", "--help", "--version", "header N", "count N",
+          "entry KEY=VALUE", "partition file extra", "Examples:", "Exit codes:", "  2    bad"}},
+        {KAVO_ONECLICK_PATH,
+         {"usage: kavo-oneclick --library FILE --output FILE", "--slot0", "--slot1", "--slot2",
+          "--kind0", "--name0", "--pit", "--repartition", "--param-a", "--param-b",
+          "--extra-end", "--help", "--version", "Examples:", "Exit codes:", "  2    bad"}},
+    };
+    for (const auto& o : others) {
+        for (const char* flag : {"--help", "-h"}) {
+            ChildProcess p;
+            ASSERT_TRUE(p.Start({o.program, flag}, {}));
+            EXPECT_EQ(p.Wait(30s), 0) << o.program << " " << flag;
+            for (const auto& part : o.parts)
+                EXPECT_THAT(p.Out(), HasSubstr(part)) << o.program;
+            EXPECT_EQ(p.Err(), "");
+        }
+        ChildProcess v;
+        ASSERT_TRUE(v.Start({o.program, "--version"}, {}));
+        EXPECT_EQ(v.Wait(30s), 0);
+        EXPECT_THAT(v.Out(), testing::MatchesRegex("kavo-[a-z]+ [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+        ChildProcess bad;
+        ASSERT_TRUE(bad.Start({o.program, "--bogus"}, {}));
+        EXPECT_EQ(bad.Wait(30s), 2) << o.program;
+        EXPECT_THAT(bad.Err(), HasSubstr("--help")) << o.program;
+    }
 }
 
 TEST_F(KavoFlashSystemTest, PitAndListNeedNoDevice) {

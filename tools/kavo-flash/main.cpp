@@ -363,9 +363,8 @@ int main(int argc, char** argv) {
             ->type_name("TTY");
     app.add_flag("--json", a.json, "one JSON event a line instead of text");
     app.add_flag("--no-color", a.noColor, "no colours (as NO_COLOR does)");
-    CLI::Option* verbose = app.add_flag(
-        "-v,--verbose", a.verbose, "also every message of the library, with its time");
-    app.add_flag("-q,--quiet", a.quiet, "only the verdict line, or the error")->excludes(verbose);
+    app.add_flag("-v,--verbose", a.verbose, "also every message of the library, with its time");
+    app.add_flag("-q,--quiet", a.quiet, "only the verdict line, or the error");
 
     std::string pitFile;
     CLI::App* pit = app.add_subcommand("pit", "print a partition-table file as a table");
@@ -397,6 +396,11 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
 
+    if (a.quiet && a.verbose) {
+        std::cerr << "-q/--quiet and -v/--verbose exclude each other.\n"
+                     "Run with --help for more information.\n";
+        return kExitUsage;
+    }
     if (pit->parsed())
         return RunPit(pitFile, pitJson || a.json);
     if (list->parsed())
