@@ -170,7 +170,9 @@ TEST_F(KavoFlashSystemTest, SuccessfulRunAsPlainLines) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.find('\r'), std::string::npos) << "no carriage returns outside a terminal";
     EXPECT_EQ(r.out.find("\x1b["), std::string::npos) << "no colour outside a terminal";
-    EXPECT_THAT(r.out, HasSubstr("Waiting up to 2.0 s for the phone's download port...\n"));
+    EXPECT_THAT(r.out, HasSubstr("  partition table: " + pitPath_ + " (will be written)\n"
+                                 "Checked 2 packages (MD5 digest matches).\n"
+                                 "Waiting up to 2.0 s for the phone's download port...\n"));
     EXPECT_THAT(r.out, HasSubstr("Found the download port COM7.\n==> Checking packages\n"
                                  "    Checking the MD5 digest of a package (do not unplug the "
                                  "cable)...\n    MD5 digest matches.\n"

@@ -73,8 +73,10 @@ bool ListTarMembers(kavo::io::IByteSource& source, uint64_t end, PackageListing&
     return kavo::package::WalkTar(source, end, [&](HeaderStatus status, const TarMember& member) {
         if (status == HeaderStatus::BadSize && out.members.empty()) {
             error = NotTarReason(source, start);
-            if (!error.empty())
+            if (!error.empty()) {
+                error = out.path + ": " + error;
                 return false;
+            }
         }
         if (status == HeaderStatus::BadSize) {
             error = "member " + member.name +

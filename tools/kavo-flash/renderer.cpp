@@ -151,6 +151,7 @@ public:
         : out_(out), err_(err), style_(std::move(style)) {}
 
     void Begin(const RunInfo& info) override {
+        begun_ = true;
         if (Quiet())
             return;
         out_ << Paint(kBold, "kavo-flash " + info.toolVersion) << "  (library " << info.libraryPath
@@ -161,6 +162,9 @@ public:
         if (!info.pitPath.empty())
             out_ << "  partition table: " << info.pitPath
                  << (info.repartition ? " (will be written)" : " (not written)") << "\n";
+        for (const auto& note : pendingNotes_)
+            out_ << note << "\n";
+        pendingNotes_.clear();
         out_.flush();
     }
 
@@ -262,9 +266,14 @@ public:
         out_.flush();
     }
 
+    // Notes of the checks before the run come under the run's heading.
     void ToolNote(const std::string&, const std::string& text) override {
         if (Quiet())
             return;
+        if (!begun_) {
+            pendingNotes_.push_back(Printable(text));
+            return;
+        }
         out_ << Printable(text) << "\n";
         out_.flush();
     }
@@ -442,6 +451,8 @@ private:
     int64_t lastDrawMs_ = 0;
     std::optional<int64_t> lastLineMs_;
     uint64_t lastLineBytes_ = 0;
+    bool begun_ = false;
+    std::vector<std::string> pendingNotes_;
     int waitNotices_ = 0;          // notices of the current silence
     double lastWaitNoticeAt_ = 0;  // seconds of silence at the latest notice
 };
@@ -473,6 +484,10 @@ public:
         s += ",\"transfer_param_a\":" + std::to_string(info.transferParamA);
         s += ",\"transfer_param_b\":" + std::to_string(info.transferParamB) + "}";
         Emit(s);
+        begun_ = true;
+        for (const auto& line : pending_)
+            Emit(line);
+        pending_.clear();
     }
 
     void WaitingForPort(double budgetSeconds, const std::string&,
@@ -515,9 +530,15 @@ public:
              ",\"text\":" + JsonString(text) + ",\"lparam\":" + std::to_string(lParam) + "}");
     }
 
+    // A note before the begin event follows it (begin is always the first line).
     void ToolNote(const std::string& stage, const std::string& text) override {
-        Emit("{\"event\":\"note\"," + TimeField(clock_()) + ",\"stage\":" + JsonString(stage) +
-             ",\"text\":" + JsonString(text) + "}");
+        const std::string line = "{\"event\":\"note\"," + TimeField(clock_()) +
+                                 ",\"stage\":" + JsonString(stage) + ",\"text\":" +
+                                 JsonString(text) + "}";
+        if (begun_)
+            Emit(line);
+        else
+            pending_.push_back(line);
     }
 
     void Resized(const FlashMonitor&) override {}
@@ -646,6 +667,8 @@ private:
     int64_t startMs_;
     std::function<int64_t()> clock_;
     bool verbose_;
+    bool begun_ = false;
+    std::vector<std::string> pending_;
     int waitEvents_ = 0;
     double lastWaitAt_ = 0;
     std::optional<int64_t> lastProgressMs_;

@@ -390,11 +390,12 @@ TEST(RendererTest, JsonLinesAllCarryTheTimeAndInterruptsAStateCode) {
     RunInfo info;
     info.toolVersion = "9.9.9";
     info.packages = {"fw.tar", "", "", ""};
+    now = 3;
+    r->ToolNote("precheck", "Checked 1 package."); // comes after begin
     now = 5;
     r->Begin(info);
     now = 7;
     r->WaitingForPort(600, "/dev/ttyACM0 as COM1", "/dev/ttyACM0");
-    r->ToolNote("precheck", "Checked 1 package.");
     FlashMonitor monitor(0, info.packages, false);
     for (const auto& e : monitor.OnMessage(DLMSG_START, "Firmware update start..", 1000, 100))
         r->OnEvent(e, monitor, 100);
@@ -412,9 +413,9 @@ TEST(RendererTest, JsonLinesAllCarryTheTimeAndInterruptsAStateCode) {
     }
     ASSERT_EQ(all.size(), 7u) << out.str();
     EXPECT_THAT(all[0], HasSubstr("{\"event\":\"begin\",\"t\":0.005,\"tool\":\"kavo-flash\","));
-    EXPECT_THAT(all[1], HasSubstr(",\"port\":\"/dev/ttyACM0\"}"));
-    EXPECT_EQ(all[2], "{\"event\":\"note\",\"t\":0.007,\"stage\":\"precheck\",\"text\":"
+    EXPECT_EQ(all[1], "{\"event\":\"note\",\"t\":0.003,\"stage\":\"precheck\",\"text\":"
                       "\"Checked 1 package.\"}");
+    EXPECT_THAT(all[2], HasSubstr(",\"port\":\"/dev/ttyACM0\"}"));
     EXPECT_EQ(all[4], "{\"event\":\"waiting\",\"t\":4.100,\"stage\":\"transfer\",\"for\":"
                       "\"reply\",\"text\":\"the phone to acknowledge the data of BOOT\","
                       "\"waited_s\":4.0,\"left_s\":116.0}");
