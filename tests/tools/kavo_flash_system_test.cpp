@@ -170,7 +170,8 @@ TEST_F(KavoFlashSystemTest, SuccessfulRunAsPlainLines) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.find('\r'), std::string::npos) << "no carriage returns outside a terminal";
     EXPECT_EQ(r.out.find("\x1b["), std::string::npos) << "no colour outside a terminal";
-    EXPECT_THAT(r.out, HasSubstr("  partition table: " + pitPath_ + " (will be written)\n"
+    EXPECT_THAT(r.out, HasSubstr("  partition table: " + pitPath_ +
+                                 " (will be written)\n"
                                  "Checked 2 packages (MD5 digest matches).\n"
                                  "Waiting up to 2.0 s for the phone's download port...\n"));
     EXPECT_THAT(r.out, HasSubstr("Found the download port COM7.\n==> Checking packages\n"
@@ -271,12 +272,7 @@ TEST_F(KavoFlashSystemTest, EachFailureHasItsExitCodeAndWords) {
          5,
          {"boot.img (partition BOOT)", "flash again"}},
         // The phone fails the second end request: everything was sent, but the run failed.
-        {"second end request refused",
-         true,
-         {"--refuse", "103.1"},
-         "",
-         5,
-         {"end of the session"}},
+        {"second end request refused", true, {"--refuse", "103.1"}, "", 5, {"end of the session"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -352,7 +348,8 @@ TEST_F(KavoFlashSystemTest, RefusalsBeforeTheLibraryRuns) {
 TEST_F(KavoFlashSystemTest, BadPackagesFailBeforeThePortSearch) {
     std::string damaged = ReadFile(md5Package_);
     damaged[2000] ^= 0x20; // inside boot.img's data
-    std::string gzip = std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03", 10) + Pattern(4000, 9);
+    std::string gzip =
+        std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03", 10) + Pattern(4000, 9);
     struct Case {
         std::string slot;
         std::string path;
@@ -361,10 +358,13 @@ TEST_F(KavoFlashSystemTest, BadPackagesFailBeforeThePortSearch) {
         {"--slot0", dir_.Write("damaged.tar.md5", damaged),
          "MD5 check failed: Package " + dir_.Path() + "/damaged.tar.md5 does not match"},
         // Cut inside system.img's data.
-        {"--slot0", dir_.Write("cut.tar", archive_.substr(0, 512 + boot_.size() + 512 + 512 + 1000)),
+        {"--slot0",
+         dir_.Write("cut.tar", archive_.substr(0, 512 + boot_.size() + 512 + 512 + 1000)),
          "would be refused: member system.img runs past the end of the archive"},
         {"--slot0", dir_.Write("packed.tar", gzip), "not a tar archive: a gzip-compressed file"},
-        {"--slot2", dir_.Write("folders.tar", TarMember("images/", "") + TarMember("images/boot.img", boot_) + std::string(1024, '\0')),
+        {"--slot2",
+         dir_.Write("folders.tar", TarMember("images/", "") + TarMember("images/boot.img", boot_) +
+                                       std::string(1024, '\0')),
          "member images/ is a folder"},
     };
     for (const auto& c : cases) {
@@ -393,17 +393,36 @@ TEST_F(KavoFlashSystemTest, LongWaitsSayWhatIsAwaitedAndForHowLong) {
         bool deadPort; // a map entry whose COM link leads nowhere
         std::string expected;
     } cases[] = {
-        {"no phone yet", false, {}, {"--slot0", md5Package_}, false,
+        {"no phone yet",
+         false,
+         {},
+         {"--slot0", md5Package_},
+         false,
          "    Waiting for the phone's download port to appear ("},
-        {"stalled acknowledgement", true, {"--stall", "ack@2"}, {"--slot0", md5Package_}, false,
+        {"stalled acknowledgement",
+         true,
+         {"--stall", "ack@2"},
+         {"--slot0", md5Package_},
+         false,
          "    Waiting for the phone to acknowledge the data of BOOT ("},
         // The modem image goes to the modem chip after its data; the phone answers when done.
-        {"phone copying the modem image", true, {"--stall", "102.3"},
-         {"--slot1", dir_.Write("modem_qsc6085.bin", modem_)}, false, "    Waiting for the phone to copy the modem image to the modem chip ("},
-        {"port that will not open", false, {}, {"--slot0", md5Package_}, true,
+        {"phone copying the modem image",
+         true,
+         {"--stall", "102.3"},
+         {"--slot1", dir_.Write("modem_qsc6085.bin", modem_)},
+         false,
+         "    Waiting for the phone to copy the modem image to the modem chip ("},
+        {"port that will not open",
+         false,
+         {},
+         {"--slot0", md5Package_},
+         true,
          "    Waiting for COM7 to open and the phone to answer the greeting ("},
-        {"stalled acknowledgement, JSON", true, {"--stall", "ack@2"},
-         {"--json", "--slot0", md5Package_}, false,
+        {"stalled acknowledgement, JSON",
+         true,
+         {"--stall", "ack@2"},
+         {"--json", "--slot0", md5Package_},
+         false,
          "\"for\":\"reply\",\"text\":\"the phone to acknowledge the data of BOOT\",\"waited_s\":"},
     };
     for (const auto& c : cases) {
@@ -479,8 +498,9 @@ TEST_F(KavoFlashSystemTest, ProgressBarFitsTheTerminalAndFollowsAResize) {
             EXPECT_LT(b.size(), static_cast<size_t>(columns)) << b;
         EXPECT_THAT(bars.back(), HasSubstr("100.0%"));
         // Lines are never drawn again under the label of the file before them.
-        EXPECT_THAT(tool.Out(), Not(HasSubstr("    [2] system.img\n\r\x1b[K[------------------------]"
-                                              "   0.0%")));
+        EXPECT_THAT(tool.Out(),
+                    Not(HasSubstr("    [2] system.img\n\r\x1b[K[------------------------]"
+                                  "   0.0%")));
         ExpectReceivedEverything();
     }
     // 120 columns, then 40 while the phone holds back its acknowledgement.
@@ -488,8 +508,9 @@ TEST_F(KavoFlashSystemTest, ProgressBarFitsTheTerminalAndFollowsAResize) {
     auto env = Env();
     env["KAVO3HOME_TIME_SCALE"] = "1";
     ChildProcess tool;
-    ASSERT_TRUE(tool.Start({KAVO_FLASH_PATH, "--library", KAVO_LIBRARY_PATH, "--slot0", md5Package_},
-                           env, ChildProcess::Output::Pty, 120));
+    ASSERT_TRUE(
+        tool.Start({KAVO_FLASH_PATH, "--library", KAVO_LIBRARY_PATH, "--slot0", md5Package_}, env,
+                   ChildProcess::Output::Pty, 120));
     ASSERT_TRUE(tool.WaitForOutput("BOOT", 60s)) << tool.Out();
     const size_t before = tool.Out().size();
     ASSERT_TRUE(tool.Resize(40));
@@ -606,8 +627,8 @@ TEST_F(KavoFlashSystemTest, HelpAndVersion) {
           "entry KEY=VALUE", "partition file extra", "Examples:", "Exit codes:", "  2    bad"}},
         {KAVO_ONECLICK_PATH,
          {"usage: kavo-oneclick --library FILE --output FILE", "--slot0", "--slot1", "--slot2",
-          "--kind0", "--name0", "--pit", "--repartition", "--param-a", "--param-b",
-          "--extra-end", "--help", "--version", "Examples:", "Exit codes:", "  2    bad"}},
+          "--kind0", "--name0", "--pit", "--repartition", "--param-a", "--param-b", "--extra-end",
+          "--help", "--version", "Examples:", "Exit codes:", "  2    bad"}},
     };
     for (const auto& o : others) {
         for (const char* flag : {"--help", "-h"}) {
@@ -654,8 +675,9 @@ TEST_F(KavoFlashSystemTest, PitAndListNeedNoDevice) {
         // Members no partition can name: listed, with a warning.
         {dir_.Write("dirs.tar", TarMember("fw/", "") + TarMember("fw/boot.img", boot_) +
                                     std::string(1024, '\0')),
-         4, "warning: member fw/ is a folder: no partition is named by it\n"
-            "warning: member fw/boot.img has a path"},
+         4,
+         "warning: member fw/ is a folder: no partition is named by it\n"
+         "warning: member fw/boot.img has a path"},
         // A compressed archive named .tar is no tar archive (the message is on stderr).
         {dir_.Write("fw.gz.tar", "\x1F\x8B\x08" + Pattern(3000, 5)), 4, ""},
     };

@@ -103,8 +103,7 @@ TEST(FlashMonitorTest, EachFailureGetsItsExitCodeAndWords) {
         {"no port listed", Join({noPort, kConnect, {{DLMSG_ERROR, "", 0}}, kFinal}), kExitNoDevice,
          Stage::Connect, "no download port appeared", "--port"},
         {"no serial-port map", Join({noMap, kConnect, {{DLMSG_ERROR, "", 0}}, kFinal}),
-         kExitNoDevice, Stage::Connect, "serial-port map does not exist",
-         "KAVO3HOME_SERIALCOMM"},
+         kExitNoDevice, Stage::Connect, "serial-port map does not exist", "KAVO3HOME_SERIALCOMM"},
         {"bad md5", Join({kOpening, md5Bad, kFinal}), kExitPackageCheck, Stage::Analysis,
          "Package fw.tar.md5 does not match its MD5 line", "nothing was sent"},
         {"bad md5 and no phone",
@@ -393,23 +392,14 @@ TEST(FlashMonitorTest, CurrentWaitNamesWhatIsAwaitedAndItsLimit) {
          "the phone's reply to the session start",
          240},
         {Join({toTransfer}), 1, "reply", "the phone to accept the transfer of boot.img", 240},
-        {Join({toTransfer, {{DLMSG_PROGRESS, "BOOT", 500}}}),
-         1,
-         "reply",
-         "the phone to acknowledge the data of BOOT",
-         120},
+        {Join({toTransfer, {{DLMSG_PROGRESS, "BOOT", 500}}}), 1, "reply",
+         "the phone to acknowledge the data of BOOT", 120},
         {Join({toTransfer,
                {{DLMSG_LOG, "Copy modem binary from AP to QSC."},
                 {DLMSG_LOG, "Please wait about 1 min."}}}),
-         1,
-         "modem_copy",
-         "the phone to copy the modem image to the modem chip",
-         120},
-        {Join({toTransfer, {{DLMSG_END_NOTICE, "", 102}}}),
-         1,
-         "reply",
-         "the phone to end the session",
-         122},
+         1, "modem_copy", "the phone to copy the modem image to the modem chip", 120},
+        {Join({toTransfer, {{DLMSG_END_NOTICE, "", 102}}}), 1, "reply",
+         "the phone to end the session", 122},
     };
     for (const auto& c : cases) {
         FlashMonitor m(0, {"fw.tar", "", "", ""}, false);
@@ -428,10 +418,14 @@ TEST(FlashMonitorTest, PhoneStateCodeFollowsTheStage) {
     struct Case {
         Stage stage;
         const char* code;
-    } cases[] = {{Stage::WaitingForPort, "untouched"},   {Stage::Analysis, "untouched"},
-                 {Stage::Connect, "in_session"},         {Stage::SetPit, "partition_table_incomplete"},
-                 {Stage::GetPit, "reading_partition_table"}, {Stage::Transfer, "firmware_incomplete"},
-                 {Stage::EndSession, "ending_session"},  {Stage::Done, "done"}};
+    } cases[] = {{Stage::WaitingForPort, "untouched"},
+                 {Stage::Analysis, "untouched"},
+                 {Stage::Connect, "in_session"},
+                 {Stage::SetPit, "partition_table_incomplete"},
+                 {Stage::GetPit, "reading_partition_table"},
+                 {Stage::Transfer, "firmware_incomplete"},
+                 {Stage::EndSession, "ending_session"},
+                 {Stage::Done, "done"}};
     for (const auto& c : cases) {
         RunState st;
         st.stage = c.stage;

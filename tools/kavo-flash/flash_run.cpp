@@ -189,8 +189,8 @@ int RunFlash(const FlashRequest& request, HostLibrary& library, Renderer& render
 
     {
         std::lock_guard<std::timed_mutex> lock(g_runMutex);
-        renderer.WaitingForPort(PortSearchSeconds(GetEnv("KAVO3HOME_TIME_SCALE")),
-                                request.portHint, request.portGiven);
+        renderer.WaitingForPort(PortSearchSeconds(GetEnv("KAVO3HOME_TIME_SCALE")), request.portHint,
+                                request.portGiven);
     }
     LibraryWaits waits;
     waits.scale = TimeScale(GetEnv("KAVO3HOME_TIME_SCALE"));

@@ -37,8 +37,8 @@ std::string NotTarReason(kavo::io::IByteSource& source, uint64_t start) {
     if (n == sizeof head) {
         bool number = true; // octal digits, padded with spaces or NULs
         for (size_t i = 124; i < 136; ++i)
-            number = number && ((head[i] >= '0' && head[i] <= '7') || head[i] == ' ' ||
-                                head[i] == 0);
+            number =
+                number && ((head[i] >= '0' && head[i] <= '7') || head[i] == ' ' || head[i] == 0);
         if (number)
             return {};
     }

@@ -10,8 +10,9 @@ namespace kavoflash {
 int RefuseSlot3(const std::array<std::string, 4>& packages, Renderer& renderer) {
     if (packages[3].empty())
         return kExitOk;
-    renderer.ToolError(kExitUsage, "--slot3 cannot be flashed: the library checks a slot 3 "
-                                   "package but has no transfer for it.",
+    renderer.ToolError(kExitUsage,
+                       "--slot3 cannot be flashed: the library checks a slot 3 "
+                       "package but has no transfer for it.",
                        "A run with it would write slots 0 to 2 and then fail. Give the package "
                        "as --slot0 or --slot2 (written by partition) or --slot1 (written as it "
                        "is); kavo-flash list " +
@@ -57,8 +58,8 @@ int CheckPackagesBeforeSearch(const std::array<std::string, 4>& packages, Render
         ++checked;
         md5 += listing.md5Matches ? size_t{1} : size_t{0};
     }
-    std::string note = "Checked " + std::to_string(checked) +
-                       (checked == 1 ? " package" : " packages");
+    std::string note =
+        "Checked " + std::to_string(checked) + (checked == 1 ? " package" : " packages");
     if (md5)
         note += md5 == 1 ? " (MD5 digest matches)" : " (MD5 digests match)";
     renderer.ToolNote("precheck", note + ".");

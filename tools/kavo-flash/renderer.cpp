@@ -124,8 +124,8 @@ std::string ProgressBarLine(const ProgressFigures& f, int columns, bool color) {
                                                            static_cast<double>(f.total));
         if (filled > bar)
             filled = bar;
-        s += "[" + PaintIf(color, kGreen, std::string(filled, '#')) + std::string(bar - filled, '-') +
-             "] ";
+        s += "[" + PaintIf(color, kGreen, std::string(filled, '#')) +
+             std::string(bar - filled, '-') + "] ";
     }
     s += pct;
     if (showBytes)
@@ -192,8 +192,7 @@ public:
             if (event.value > 0)
                 Line("Found the download port COM" + std::to_string(event.value) + ".", monitor);
             else if (event.value == 0)
-                Line(Paint(kYellow, "No download port appeared within the search time."),
-                     monitor);
+                Line(Paint(kYellow, "No download port appeared within the search time."), monitor);
             else
                 Line(Paint(kYellow, "There is no serial-port map to search."), monitor);
             break;
@@ -231,8 +230,7 @@ public:
         waitNotices_ = 0;
     }
 
-    void Waiting(const Wait& wait, double waited, const FlashMonitor& monitor,
-                 int64_t) override {
+    void Waiting(const Wait& wait, double waited, const FlashMonitor& monitor, int64_t) override {
         if (Quiet())
             return;
         // The first notice when the tool is asked (a few seconds of silence), then one every
@@ -433,8 +431,8 @@ private:
     }
 
     void DrawProgress(const FlashMonitor& monitor, bool force) {
-        const std::string bar = "\r\x1b[K" + ProgressBarLine(FiguresOf(monitor), Columns(),
-                                                             style_.color);
+        const std::string bar =
+            "\r\x1b[K" + ProgressBarLine(FiguresOf(monitor), Columns(), style_.color);
         if (force && bar == lastBar_)
             return;
         lastBar_ = bar;
@@ -453,8 +451,8 @@ private:
     uint64_t lastLineBytes_ = 0;
     bool begun_ = false;
     std::vector<std::string> pendingNotes_;
-    int waitNotices_ = 0;          // notices of the current silence
-    double lastWaitNoticeAt_ = 0;  // seconds of silence at the latest notice
+    int waitNotices_ = 0;         // notices of the current silence
+    double lastWaitNoticeAt_ = 0; // seconds of silence at the latest notice
 };
 
 class JsonRenderer final : public Renderer {
@@ -463,10 +461,9 @@ public:
         : out_(out), startMs_(startMs), clock_(std::move(clock)), verbose_(verbose) {
         if (!clock_)
             clock_ = [] {
-                return static_cast<int64_t>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count());
+                return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now().time_since_epoch())
+                                                .count());
             };
     }
 
@@ -495,9 +492,8 @@ public:
         char buf[32];
         std::snprintf(buf, sizeof buf, "%.1f", budgetSeconds);
         Emit("{\"event\":\"waiting_for_port\"," + TimeField(clock_()) +
-             ",\"budget_s\":" + std::string(buf) +
-             ",\"port\":" + (portGiven.empty() ? std::string("null") : JsonString(portGiven)) +
-             "}");
+             ",\"budget_s\":" + std::string(buf) + ",\"port\":" +
+             (portGiven.empty() ? std::string("null") : JsonString(portGiven)) + "}");
     }
 
     void Waiting(const Wait& wait, double waited, const FlashMonitor& monitor,
@@ -533,8 +529,8 @@ public:
     // A note before the begin event follows it (begin is always the first line).
     void ToolNote(const std::string& stage, const std::string& text) override {
         const std::string line = "{\"event\":\"note\"," + TimeField(clock_()) +
-                                 ",\"stage\":" + JsonString(stage) + ",\"text\":" +
-                                 JsonString(text) + "}";
+                                 ",\"stage\":" + JsonString(stage) +
+                                 ",\"text\":" + JsonString(text) + "}";
         if (begun_)
             Emit(line);
         else
@@ -645,9 +641,8 @@ public:
     }
 
     void ToolError(int exitCode, const std::string& headline, const std::string& detail) override {
-        Emit("{\"event\":\"result\"," + TimeField(clock_()) +
-             ",\"ok\":false,\"exit_code\":" + std::to_string(exitCode) +
-             ",\"class\":" + JsonString(ExitCodeName(exitCode)) +
+        Emit("{\"event\":\"result\"," + TimeField(clock_()) + ",\"ok\":false,\"exit_code\":" +
+             std::to_string(exitCode) + ",\"class\":" + JsonString(ExitCodeName(exitCode)) +
              ",\"message\":" + JsonString(headline) + ",\"detail\":" + JsonString(detail) + "}");
     }
 

@@ -83,9 +83,9 @@ std::unique_ptr<Renderer> MakeJsonRenderer(std::ostream& out, int64_t startMs,
 struct ProgressFigures {
     uint64_t sent = 0;
     uint64_t total = 0;
-    double rate = 0;        // bytes per second, 0: not known yet
+    double rate = 0;         // bytes per second, 0: not known yet
     double secondsLeft = -1; // negative: not known
-    std::string label;      // as the library sent it (made printable here)
+    std::string label;       // as the library sent it (made printable here)
 };
 // The bar for a terminal of `columns` columns, at most columns - 1 wide (colour codes do not
 // count). Figures keep their widths from redraw to redraw. As the width shrinks it gives up,

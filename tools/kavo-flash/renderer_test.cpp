@@ -407,7 +407,8 @@ TEST(RendererTest, JsonLinesAllCarryTheTimeAndInterruptsAStateCode) {
     std::string line;
     std::vector<std::string> all;
     while (std::getline(lines, line)) {
-        EXPECT_THAT(line, testing::ContainsRegex("^\\{\"event\":\"[a-z_]+\",\"t\":[0-9]+\\.[0-9]{3},"))
+        EXPECT_THAT(line,
+                    testing::ContainsRegex("^\\{\"event\":\"[a-z_]+\",\"t\":[0-9]+\\.[0-9]{3},"))
             << line;
         all.push_back(line);
     }
