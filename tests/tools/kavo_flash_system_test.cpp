@@ -497,10 +497,13 @@ TEST_F(KavoFlashSystemTest, ProgressBarFitsTheTerminalAndFollowsAResize) {
         for (const auto& b : bars)
             EXPECT_LT(b.size(), static_cast<size_t>(columns)) << b;
         EXPECT_THAT(bars.back(), HasSubstr("100.0%"));
-        // Lines are never drawn again under the label of the file before them.
-        EXPECT_THAT(tool.Out(),
-                    Not(HasSubstr("    [2] system.img\n\r\x1b[K[------------------------]"
-                                  "   0.0%")));
+        // After a file's line the bar comes back without the previous file's label.
+        const std::string& out = tool.Out();
+        const size_t file2 = out.find("    [2] system.img\r\n");
+        ASSERT_NE(file2, std::string::npos) << out;
+        const auto after = redraws(out.substr(file2));
+        ASSERT_FALSE(after.empty()) << out;
+        EXPECT_THAT(after.front(), Not(HasSubstr("BOOT")));
         ExpectReceivedEverything();
     }
     // 120 columns, then 40 while the phone holds back its acknowledgement.

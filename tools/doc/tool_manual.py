@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Writes a tool's manual page and its bash completion from the tool's own --help text.
+"""Writes a tool's manual page and its bash and zsh completions from its own --help text.
 
 The help text is the one source: its first paragraph names the tool and says what it does, a line
 starting with "usage:" gives the synopsis, and every line of the form "Heading:" at the left
 margin starts a section. Options are the --long and -s words at the start of option lines.
 
-    tool_manual.py --program PATH --name NAME --version V --man OUT.1 --bash OUT
+    tool_manual.py --program PATH --name NAME --version V --man OUT.1 --bash OUT --zsh OUT
 """
 
 import argparse
@@ -81,6 +81,55 @@ def manual(name, version, summary, usage, sections):
     return "\n".join(out) + "\n"
 
 
+def option_specs(help_text):
+    """(names, argument or None, description) of each option line of the help: one or more
+    options (", " apart, each with an optional upper-case argument), then the description
+    after two spaces or on the next, deeper indented line."""
+    specs = []
+    lines = help_text.split("\n")
+    opt = r"--?[A-Za-z0-9][A-Za-z0-9-]*(?:[ ][A-Z][A-Z0-9_]*)?"
+    for i, line in enumerate(lines):
+        m = re.match(r"^\s{1,4}(%s(?:,\s*%s)*)(?:\s{2,}(\S.*))?$" % (opt, opt), line)
+        if not m:
+            continue
+        desc = m.group(2)
+        if desc is None:
+            if i + 1 >= len(lines) or not lines[i + 1].startswith(" " * 8):
+                continue
+            desc = lines[i + 1].strip()
+        names, arg = [], None
+        for part in re.split(r",\s*", m.group(1)):
+            word = part.split(" ")
+            names.append(word[0])
+            if len(word) > 1:
+                arg = word[1]
+        # "-a, --all" share one meaning; "--kind0 KIND, --kind1 KIND" are options of their own.
+        if len(names) > 1 and not (len(names) == 2 and not names[0].startswith("--")):
+            for n in names:
+                specs.append(([n], arg, desc))
+        else:
+            specs.append((names, arg, desc.strip()))
+    return specs
+
+
+def zsh_completion(name, specs, subcommands):
+    out = ["#compdef " + name, "# zsh completion for %s; generated from its --help text." % name,
+           "_arguments -s \\"]
+    for names, arg, desc in specs:
+        desc = desc.replace("'", "").replace("[", "(").replace("]", ")").replace(":", " ")
+        action = ""
+        if arg:
+            kind = "_files" if arg in ("FILE", "TTY", "PACKAGE", "DESCRIPTION", "OUTPUT") else " "
+            action = ":%s:%s" % (arg.lower(), kind)
+        group = "(%s)" % " ".join(names) if len(names) > 1 else ""
+        for n in names:
+            out.append("  '%s%s[%s]%s' \\" % (group, n, desc, action))
+    if subcommands:
+        out.append("  '1::command:(%s)' \\" % " ".join(subcommands))
+    out.append("  '*:file:_files'")
+    return "\n".join(out) + "\n"
+
+
 def completion(name, options, subcommands):
     func = "_" + re.sub(r"[^A-Za-z0-9]", "_", name)
     words = " ".join(options + subcommands)
@@ -104,6 +153,7 @@ def main():
     ap.add_argument("--version", required=True)
     ap.add_argument("--man", required=True)
     ap.add_argument("--bash", required=True)
+    ap.add_argument("--zsh", required=True)
     a = ap.parse_args()
     run = subprocess.run([a.program, "--help"], capture_output=True, text=True)
     if run.returncode != 0 or not run.stdout.strip():
@@ -117,6 +167,8 @@ def main():
         f.write(manual(a.name, a.version, summary, usage, sections))
     with open(a.bash, "w") as f:
         f.write(completion(a.name, options_of(run.stdout), subcommands))
+    with open(a.zsh, "w") as f:
+        f.write(zsh_completion(a.name, option_specs(run.stdout), subcommands))
 
 
 if __name__ == "__main__":
