@@ -10,9 +10,11 @@
 #include <CLI/CLI.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <thread>
 
 #ifndef KAVO_FLASH_VERSION
 #define KAVO_FLASH_VERSION "0.0.0"
@@ -293,7 +295,13 @@ int RunFlashCommand(FlashArgs& a) {
     }
     g_portMap = &portMap;
     struct Unpublish {
-        ~Unpublish() { g_portMap = nullptr; }
+        ~Unpublish() {
+            // Taken already: Ctrl-C came as the run ended, and the interrupt thread removes the
+            // map and ends the process. The map must outlive that, so this thread waits for it.
+            if (g_portMap.exchange(nullptr) == nullptr)
+                for (;;)
+                    std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
     } unpublish;
 
     std::vector<std::string> candidates =
