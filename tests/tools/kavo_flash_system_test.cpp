@@ -230,12 +230,17 @@ TEST_F(KavoFlashSystemTest, SuccessfulRunAsJsonEvents) {
     std::vector<std::string> stages;
     while (std::getline(lines, line)) {
         ASSERT_EQ(line.rfind("{\"event\":\"", 0), 0u) << line;
+        // Every line carries its time right after the event's name.
+        EXPECT_THAT(line,
+                    testing::ContainsRegex("^\\{\"event\":\"[a-z_]+\",\"t\":[0-9]+\\.[0-9]{3}[,}]"))
+            << line;
         ASSERT_TRUE(!line.empty() && line.back() == '}') << line;
         auto at = line.find("\"stage\":\"");
         if (line.rfind("{\"event\":\"stage\"", 0) == 0 && at != std::string::npos)
             stages.push_back(line.substr(at + 9, line.find('"', at + 9) - at - 9));
         last = line;
     }
+    EXPECT_THAT(r.out, HasSubstr("\"tool\":\"kavo-flash\""));
     EXPECT_EQ(stages, (std::vector<std::string>{"starting", "analysis", "connect", "initialize",
                                                 "set_pit", "get_pit", "transfer", "end_session"}));
     EXPECT_THAT(r.out, HasSubstr("\"bytes\":375000,\"total\":375000,\"label\":\"modem.bin\""));
