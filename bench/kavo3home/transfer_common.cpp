@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 
 namespace kvbench {
@@ -74,3 +75,14 @@ DownloadResult Download::Finish(const Firmware& fw) {
 }
 
 } // namespace kvbench
+
+namespace kvtest {
+
+// A benchmark's figures from a program that reported a fault are not figures: say so loudly.
+void OnChildReport(const std::string& program, const std::string& path,
+                   const std::string& reports) {
+    std::fprintf(stderr, "bench: %s reported (in %s):\n%s", program.c_str(), path.c_str(),
+                 reports.c_str());
+}
+
+} // namespace kvtest

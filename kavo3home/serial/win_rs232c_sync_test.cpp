@@ -2,9 +2,11 @@
 // Open retries are scaled by KAVO3HOME_TIME_SCALE from the test environment.
 #include "serial/win_rs232c_sync.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -170,8 +172,29 @@ TEST_F(SerialChannel, UnplugDuringAReadKeepsWhatArrived) {
     CWinRs232cSync channel;
     ASSERT_TRUE(channel.Open(kPort));
     ASSERT_TRUE(device_.Send("KV"));
+    // The unplug must come after the channel took the two bytes (a hang-up discards what is
+    // still queued on the line) and before its next look, 10 ms later. A second view of the line
+    // (root opens it in spite of TIOCEXCL) sees the bytes land and then leave the queue; without
+    // one, a pause has to do.
     std::thread unplug([this] {
-        Sleep(20);
+        int look = ::open(device_.slave().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (look >= 0) {
+            struct pollfd landed {
+                look, POLLIN, 0
+            };
+            int queued = 0;
+            if (poll(&landed, 1, kPollBoundMs) == 1) {
+                for (int i = 0; i < kPollBoundMs; ++i) {
+                    if (ioctl(look, FIONREAD, &queued) != 0 || queued == 0) {
+                        break;
+                    }
+                    Sleep(1);
+                }
+            }
+            ::close(look);
+        } else {
+            Sleep(20);
+        }
         device_.CloseMaster();
     });
     char buffer[8];

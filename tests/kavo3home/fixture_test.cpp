@@ -87,5 +87,44 @@ TEST(EndToEndFixture, AWaitThatRunsOutFailsTheTestWithWhatItSaw) {
     }
 }
 
+// A report in a child's output fails the test whether the child ended by itself or was killed
+// at the end; a clean child's output does not.
+TEST(EndToEndFixture, AChildsSanitizerReportFailsTheTest) {
+    struct Row {
+        const char* what;
+        const char* script;
+        bool killed;
+        bool reported;
+    } rows[] = {
+        {"clean", "echo done; echo 'no error: fine' >&2", false, false},
+        {"ASan on stderr", "echo '==7==ERROR: AddressSanitizer: heap-use-after-free' >&2", false,
+         true},
+        {"UBSan on stderr", "echo 'a.cpp:3:5: runtime error: signed integer overflow' >&2", false,
+         true},
+        {"TSan, then killed", "echo 'WARNING: ThreadSanitizer: data race (pid=7)' >&2; sleep 30",
+         true, true},
+        {"LSan on stdout", "echo '==7==ERROR: LeakSanitizer: detected memory leaks'", false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        auto run = [&] {
+            Child child;
+            ASSERT_TRUE(child.Start({"/bin/sh", "-c", row.script}, {}, dir / "out", dir / "err"));
+            if (row.killed) {
+                WaitForFirstLine(dir / "err", 20000);
+                EXPECT_EQ(child.Wait(50), 128 + SIGKILL);
+            } else {
+                EXPECT_EQ(child.Wait(20000), 0);
+            }
+        };
+        if (row.reported) {
+            EXPECT_NONFATAL_FAILURE(run(), "/bin/sh reported");
+        } else {
+            run();
+        }
+    }
+}
+
 } // namespace
 } // namespace kvtest

@@ -1,6 +1,8 @@
 // System-test fixture for portmuxd: phone-sim, the daemon in it, and the PC end of the cable.
 #include "phone_fixture.h"
 
+#include "sanitizer_reports.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -149,39 +151,10 @@ void PhoneSim::halt() {
         ::kill(-pid_, SIGKILL);
         if (!gone)
             ::waitpid(pid_, &st, 0);
-        else if (WIFEXITED(st) && is_sanitizer_status(WEXITSTATUS(st)))
+        else if (WIFEXITED(st) && testsupport::IsSanitizerStatus(WEXITSTATUS(st)))
             sim_status_ = WEXITSTATUS(st);
         pid_ = -1;
     }
-}
-
-bool is_sanitizer_status(int status) {
-    return status == 66; // ThreadSanitizer's; the others print their report, found below
-}
-
-std::string sanitizer_lines(std::string_view text) {
-    static const char* const marks[] = {
-        "ERROR: AddressSanitizer",   "ERROR: LeakSanitizer",
-        "WARNING: ThreadSanitizer",  "ERROR: ThreadSanitizer",
-        "SUMMARY: AddressSanitizer", "SUMMARY: UndefinedBehaviorSanitizer",
-        "SUMMARY: ThreadSanitizer",  "SUMMARY: LeakSanitizer",
-        ": runtime error: "};
-    std::string out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
-        for (const char* m : marks)
-            if (line.find(m) != std::string_view::npos) {
-                out.append(line);
-                out += '\n';
-                break;
-            }
-        if (nl == std::string_view::npos)
-            break;
-        pos = nl + 1;
-    }
-    return out;
 }
 
 std::string PhoneSim::sanitizer_reports() const {
@@ -189,7 +162,7 @@ std::string PhoneSim::sanitizer_reports() const {
         return "";
     std::string found;
     auto scan = [&](const std::string& file, const std::string& text) {
-        std::string lines = sanitizer_lines(text);
+        std::string lines = testsupport::SanitizerLines(text);
         if (!lines.empty())
             found += file + ":\n" + lines;
     };
@@ -214,7 +187,7 @@ std::string PhoneSim::sanitizer_reports() const {
         journal.seekg(0);
         while (std::getline(journal, line))
             if (line.compare(0, std::strlen(name), name) == 0 &&
-                is_sanitizer_status(std::atoi(line.c_str() + std::strlen(name))))
+                testsupport::IsSanitizerStatus(std::atoi(line.c_str() + std::strlen(name))))
                 found += "phonesim.log: " + line + "\n";
     }
     return found;

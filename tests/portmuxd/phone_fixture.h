@@ -85,12 +85,6 @@ private:
     std::string root_;
 };
 
-// The lines of `text` that belong to a sanitizer report (AddressSanitizer, LeakSanitizer,
-// ThreadSanitizer, UndefinedBehaviorSanitizer), each with its line feed; "" when none.
-std::string sanitizer_lines(std::string_view text);
-// True for an exit status that only a sanitizer gives.
-bool is_sanitizer_status(int status);
-
 // The PC end of the USB cable.
 class PcPort {
 public:

@@ -1,6 +1,10 @@
 // Child processes and temporary directories for the tool's system tests.
 #include "child_process.h"
 
+#include <gtest/gtest.h>
+
+#include "sanitizer_reports.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -34,6 +38,10 @@ ChildProcess::~ChildProcess() {
         kill(pid_, SIGKILL);
         int st = 0;
         waitpid(pid_, &st, 0);
+        int64_t drainEnd = NowMs() + 2000;
+        while ((outFd_ >= 0 || errFd_ >= 0) && NowMs() < drainEnd)
+            Pump(50);
+        CheckReports();
     }
     if (outFd_ >= 0)
         close(outFd_);
@@ -104,6 +112,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv,
         _exit(127);
     }
     pid_ = pid;
+    program_ = argv.empty() ? std::string() : argv.front();
     if (output == Output::Pipes) {
         close(outPipe[1]);
         close(errPipe[1]);
@@ -194,7 +203,16 @@ int ChildProcess::Wait(std::chrono::milliseconds timeout) {
     int64_t drainEnd = NowMs() + 2000;
     while ((outFd_ >= 0 || errFd_ >= 0) && NowMs() < drainEnd)
         Pump(50);
+    CheckReports();
     return *status_;
+}
+
+void ChildProcess::CheckReports() const {
+    for (const std::string* text : {&out_, &err_}) {
+        std::string reports = testsupport::SanitizerLines(*text);
+        if (!reports.empty())
+            ADD_FAILURE() << program_ << " (pid " << pid_ << ") reported:\n" << reports;
+    }
 }
 
 void ChildProcess::Signal(int sig) {

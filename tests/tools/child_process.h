@@ -42,8 +42,11 @@ public:
 
 private:
     void Pump(int timeoutMs);
+    // A sanitizer report in the child's output fails the running test, whatever its status.
+    void CheckReports() const;
 
     int pid_ = -1;
+    std::string program_;
     int outFd_ = -1;
     int errFd_ = -1;
     std::string out_;

@@ -69,16 +69,6 @@ std::string Pit(const std::vector<std::pair<std::string, std::string>>& partitio
     return d;
 }
 
-// A sanitizer report of the tool is a failure even where its exit status cannot show it (a
-// run ended by Ctrl-C leaves through _exit).
-::testing::AssertionResult NoSanitizerReport(const std::string& output) {
-    for (const char* mark : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer",
-                             "ERROR: LeakSanitizer", "runtime error:"})
-        if (output.find(mark) != std::string::npos)
-            return ::testing::AssertionFailure() << "sanitizer report:\n" << output;
-    return ::testing::AssertionSuccess();
-}
-
 struct ToolResult {
     int code = -1;
     std::string out;
@@ -147,7 +137,6 @@ protected:
         r.code = tool.Wait(kRunLimit);
         r.out = tool.Out();
         r.err = tool.Err();
-        EXPECT_TRUE(NoSanitizerReport(r.out + r.err));
         if (r.code < 0)
             ADD_FAILURE() << "kavo-flash did not end within " << kRunLimit.count()
                           << " s and was killed; its output:\n"
@@ -465,7 +454,6 @@ TEST_F(KavoFlashSystemTest, LongWaitsSayWhatIsAwaitedAndForHowLong) {
             EXPECT_TRUE(tool.WaitForOutput(",\"left_s\":", 10s)) << tool.Out();
         tool.Signal(SIGINT);
         EXPECT_EQ(tool.Wait(30s), 130) << tool.Out() << tool.Err();
-        EXPECT_TRUE(NoSanitizerReport(tool.Out() + tool.Err()));
         if (c.deadPort) {
             std::remove((mapDir_ + "/COM7").c_str());
             std::remove((mapDir_ + "/\\Device\\kvcdmdm0").c_str());
@@ -509,7 +497,6 @@ TEST_F(KavoFlashSystemTest, ProgressBarFitsTheTerminalAndFollowsAResize) {
             argv.push_back(a);
         ASSERT_TRUE(tool.Start(argv, env, ChildProcess::Output::Pty, columns));
         EXPECT_EQ(tool.Wait(kRunLimit), 0) << tool.Out();
-        EXPECT_TRUE(NoSanitizerReport(tool.Out() + tool.Err()));
         const auto bars = redraws(tool.Out());
         ASSERT_FALSE(bars.empty()) << tool.Out();
         for (const auto& b : bars)
@@ -540,7 +527,6 @@ TEST_F(KavoFlashSystemTest, ProgressBarFitsTheTerminalAndFollowsAResize) {
     ASSERT_TRUE(tool.WaitForOutput(" s more)...\x1b[0m\r\n\r\x1b[K[", 10s)) << tool.Out();
     tool.Signal(SIGINT);
     EXPECT_EQ(tool.Wait(30s), 130);
-    EXPECT_TRUE(NoSanitizerReport(tool.Out() + tool.Err()));
     const auto earlier = redraws(tool.Out().substr(0, before));
     const auto later = redraws(tool.Out().substr(before));
     ASSERT_FALSE(earlier.empty());
@@ -594,7 +580,6 @@ TEST_F(KavoFlashSystemTest, CtrlCWhileWaitingSaysThePhoneWasNotTouched) {
     ASSERT_TRUE(tool.WaitForOutput("Waiting up to 600.0 s", 30s)) << tool.Out();
     tool.Signal(SIGINT);
     EXPECT_EQ(tool.Wait(30s), 130);
-    EXPECT_TRUE(NoSanitizerReport(tool.Out() + tool.Err()));
     EXPECT_THAT(tool.Err(), HasSubstr("interrupted: stopped while Waiting for the download port."));
     EXPECT_THAT(tool.Err(), HasSubstr("Nothing was sent to the phone; it is as it was."));
 }
@@ -619,7 +604,6 @@ TEST_F(KavoFlashSystemTest, CtrlCDuringTheTransferNamesTheIncompletePartition) {
     EXPECT_EQ(ListDir(tmp)[0].rfind("kavo-flash-map.", 0), 0u);
     tool.Signal(SIGINT);
     EXPECT_EQ(tool.Wait(30s), 130);
-    EXPECT_TRUE(NoSanitizerReport(tool.Out() + tool.Err()));
     EXPECT_THAT(tool.Out(), HasSubstr("{\"event\":\"interrupted\","));
     EXPECT_THAT(tool.Out(), HasSubstr("\"stage\":\"transfer\",\"bytes\":131072,"
                                       "\"total_bytes\":370000,\"exit_code\":130"));

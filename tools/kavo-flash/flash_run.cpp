@@ -32,7 +32,7 @@ void WaitForThreadsAtMost(int baseline) {
 
 // The run that Ctrl-C reports on. The mutex also serialises the renderer between the window
 // thread and the interrupt thread.
-std::timed_mutex g_runMutex;
+std::mutex g_runMutex;
 FlashMonitor* g_activeMonitor = nullptr;
 Renderer* g_activeRenderer = nullptr;
 
@@ -89,7 +89,7 @@ private:
     void Run() {
         std::unique_lock<std::mutex> l(mutex_);
         while (!cv_.wait_for(l, std::chrono::milliseconds(250), [this] { return stop_; })) {
-            std::lock_guard<std::timed_mutex> run(g_runMutex);
+            std::lock_guard<std::mutex> run(g_runMutex);
             if (const unsigned r = ResizeGeneration(); r != resizes_) {
                 resizes_ = r;
                 renderer_.Resized(monitor_);
@@ -146,7 +146,7 @@ int RunFlash(const FlashRequest& request, HostLibrary& library, Renderer& render
 
     auto handler = [&](unsigned msg, const wchar_t* text, int64_t lParam) {
         std::string utf8 = text != nullptr ? WideToUtf8(text) : std::string();
-        std::lock_guard<std::timed_mutex> lock(g_runMutex);
+        std::lock_guard<std::mutex> lock(g_runMutex);
         int64_t now = NowMs();
         renderer.Message(msg, utf8, lParam, now);
         for (const Event& e : monitor.OnMessage(msg, utf8, lParam, now))
@@ -165,7 +165,7 @@ int RunFlash(const FlashRequest& request, HostLibrary& library, Renderer& render
     }
     windowPtr = window.get();
     {
-        std::lock_guard<std::timed_mutex> lock(g_runMutex);
+        std::lock_guard<std::mutex> lock(g_runMutex);
         g_activeMonitor = &monitor;
         g_activeRenderer = &renderer;
     }
@@ -188,7 +188,7 @@ int RunFlash(const FlashRequest& request, HostLibrary& library, Renderer& render
     ex.setBinaryPath(slots[0], slots[1], slots[2], slots[3]);
 
     {
-        std::lock_guard<std::timed_mutex> lock(g_runMutex);
+        std::lock_guard<std::mutex> lock(g_runMutex);
         renderer.WaitingForPort(PortSearchSeconds(GetEnv("KAVO3HOME_TIME_SCALE")), request.portHint,
                                 request.portGiven);
     }
@@ -201,7 +201,7 @@ int RunFlash(const FlashRequest& request, HostLibrary& library, Renderer& render
     bool started = ex.startDownload(window->Handle(), 0);
     int exitCode = kExitOk;
     if (!started) {
-        std::lock_guard<std::timed_mutex> lock(g_runMutex);
+        std::lock_guard<std::mutex> lock(g_runMutex);
         renderer.ToolError(kExitToolError, "The library did not start the download.",
                            "Kavo_StartDownload returned false: the interface object is missing "
                            "or the download thread could not be started.");
@@ -211,7 +211,7 @@ int RunFlash(const FlashRequest& request, HostLibrary& library, Renderer& render
         watch.reset();
         grace.Cancel();
         WaitForThreadsAtMost(threadsBefore);
-        std::lock_guard<std::timed_mutex> lock(g_runMutex);
+        std::lock_guard<std::mutex> lock(g_runMutex);
         std::optional<Failure> failure = monitor.Outcome();
         renderer.End(failure, monitor, NowMs());
         exitCode = failure ? failure->exitCode : kExitOk;
@@ -220,7 +220,7 @@ int RunFlash(const FlashRequest& request, HostLibrary& library, Renderer& render
     ex.endDownload();
     ex.destroy();
     {
-        std::lock_guard<std::timed_mutex> lock(g_runMutex);
+        std::lock_guard<std::mutex> lock(g_runMutex);
         g_activeMonitor = nullptr;
         g_activeRenderer = nullptr;
     }
@@ -229,13 +229,13 @@ int RunFlash(const FlashRequest& request, HostLibrary& library, Renderer& render
 }
 
 void ReportInterrupt(Renderer& fallback) {
-    // The window thread may be inside the renderer; wait for it a little, not for ever. Polled
-    // with try_lock: try_lock_for's timed lock call is one the thread sanitizer does not see,
-    // which made it report this thread's reads under the lock as races.
-    std::unique_lock<std::timed_mutex> lock(g_runMutex, std::defer_lock);
+    // The window thread may be inside the renderer; wait for it a little, not for ever. A
+    // try_lock loop, not a timed mutex: its timed wait is pthread_mutex_clocklock, which
+    // ThreadSanitizer does not see, so it took every use of the run under the lock for a race.
+    std::unique_lock<std::mutex> lock(g_runMutex, std::defer_lock);
     bool locked = lock.try_lock();
-    for (int i = 0; !locked && i < 100; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int waited = 0; !locked && waited < 500; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         locked = lock.try_lock();
     }
     Renderer& renderer = locked && g_activeRenderer != nullptr ? *g_activeRenderer : fallback;

@@ -9,12 +9,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include <atomic>
-#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <thread>
+#include <mutex>
 
 #ifndef KAVO_FLASH_VERSION
 #define KAVO_FLASH_VERSION "0.0.0"
@@ -253,7 +251,11 @@ int Precheck(const FlashArgs& a, Renderer& renderer) {
 
 std::unique_ptr<Renderer> g_interruptRenderer;
 // The --port map of this run, for the interrupt thread to remove before the process ends.
-std::atomic<PortMap*> g_portMap{nullptr};
+// The map --port published, for Ctrl-C to take down. The lock keeps the interrupt thread's
+// removal and the end of the run apart: without it the run could destroy the map while the
+// interrupt thread was still removing it.
+std::mutex g_portMapLock;
+PortMap* g_portMap = nullptr;
 
 int RunFlashCommand(FlashArgs& a) {
     const bool tty = IsTerminal(StdStream::Out);
@@ -279,8 +281,10 @@ int RunFlashCommand(FlashArgs& a) {
     g_interruptRenderer = makeRenderer();
     InstallInterruptHandler([] {
         ReportInterrupt(*g_interruptRenderer);
-        if (PortMap* map = g_portMap.exchange(nullptr))
-            map->Remove();
+        std::lock_guard<std::mutex> lock(g_portMapLock);
+        if (g_portMap != nullptr)
+            g_portMap->Remove();
+        g_portMap = nullptr;
     });
 
     PortMap portMap;
@@ -293,14 +297,14 @@ int RunFlashCommand(FlashArgs& a) {
         a.request.portHint = a.port + " as COM1";
         a.request.portGiven = a.port;
     }
-    g_portMap = &portMap;
+    {
+        std::lock_guard<std::mutex> lock(g_portMapLock);
+        g_portMap = &portMap;
+    }
     struct Unpublish {
         ~Unpublish() {
-            // Taken already: Ctrl-C came as the run ended, and the interrupt thread removes the
-            // map and ends the process. The map must outlive that, so this thread waits for it.
-            if (g_portMap.exchange(nullptr) == nullptr)
-                for (;;)
-                    std::this_thread::sleep_for(std::chrono::seconds(1));
+            std::lock_guard<std::mutex> lock(g_portMapLock);
+            g_portMap = nullptr;
         }
     } unpublish;
 

@@ -1,6 +1,8 @@
 // Test harness for the end-to-end tests.
 #include "harness.h"
 
+#include "sanitizer_reports.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -59,6 +61,16 @@ Child::~Child() {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        Reaped();
+    }
+}
+
+void Child::Reaped() {
+    for (const std::string* path : {&stdoutPath_, &stderrPath_}) {
+        std::string reports = testsupport::SanitizerLines(ReadFile(*path));
+        if (!reports.empty())
+            OnChildReport(program_, *path, reports);
     }
 }
 
@@ -89,6 +101,9 @@ bool Child::Start(const std::vector<std::string>& argv, const std::vector<std::s
         return false;
     pid_ = pid;
     timedOut_ = false;
+    program_ = argv.empty() ? std::string() : argv[0];
+    stdoutPath_ = stdoutPath;
+    stderrPath_ = stderrPath;
     return true;
 }
 
@@ -102,6 +117,7 @@ int Child::Wait(long budgetMs) {
         if (r == pid_) {
             pid_ = -1;
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            Reaped();
             return status_;
         }
         if (Clock::now() >= end) {
@@ -110,6 +126,7 @@ int Child::Wait(long budgetMs) {
             ::waitpid(pid_, &st, 0);
             pid_ = -1;
             status_ = 128 + SIGKILL;
+            Reaped();
             return status_;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

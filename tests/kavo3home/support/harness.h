@@ -25,6 +25,8 @@ private:
 };
 
 // A child process whose stdout and stderr go to files. The destructor kills it if it still runs.
+// Once it has ended (or been killed), a sanitizer report in either file fails the test: a child
+// killed at the end of a test never gets to change its exit status for what it found.
 class Child {
 public:
     Child() = default;
@@ -44,10 +46,19 @@ public:
     void Signal(int sig);
 
 private:
+    void Reaped();
+
     pid_t pid_ = -1;
     bool timedOut_ = false;
     int status_ = -1;
+    std::string program_;
+    std::string stdoutPath_;
+    std::string stderrPath_;
 };
+
+// Called with each report a child left: the tests fail the running test (harness_gtest.cpp), a
+// program of its own that uses the harness says what it does.
+void OnChildReport(const std::string& program, const std::string& path, const std::string& reports);
 
 std::string ReadFile(const std::string& path);
 std::vector<uint8_t> ReadBytes(const std::string& path);
