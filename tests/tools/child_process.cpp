@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,7 +51,7 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::Start(const std::vector<std::string>& argv,
                          const std::map<std::string, std::optional<std::string>>& env,
-                         Output output) {
+                         Output output, int columns) {
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string kv = *e;
@@ -83,7 +84,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv,
             return false;
     } else {
         struct winsize ws {};
-        ws.ws_col = 120;
+        ws.ws_col = static_cast<unsigned short>(columns);
         ws.ws_row = 40;
         if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0)
             return false;
@@ -98,6 +99,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv,
             dup2(errPipe[1], STDERR_FILENO);
         } else {
             setsid();
+            ioctl(slave, TIOCSCTTY, 0);
             dup2(slave, STDOUT_FILENO);
             dup2(slave, STDERR_FILENO);
             if (slave > STDERR_FILENO)
@@ -121,6 +123,15 @@ bool ChildProcess::Start(const std::vector<std::string>& argv,
         outFd_ = master;
     }
     return true;
+}
+
+bool ChildProcess::Resize(int columns) {
+    if (outFd_ < 0 || errFd_ >= 0)
+        return false;
+    struct winsize ws {};
+    ws.ws_col = static_cast<unsigned short>(columns);
+    ws.ws_row = 40;
+    return ioctl(outFd_, TIOCSWINSZ, &ws) == 0;
 }
 
 void ChildProcess::Pump(int timeoutMs) {

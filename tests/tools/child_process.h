@@ -20,9 +20,13 @@ public:
     ~ChildProcess(); // SIGKILL and reap if still running
 
     // `env` entries override (or, with an empty optional, remove) the inherited ones.
+    // With Output::Pty the child's terminal is `columns` wide and is its controlling terminal,
+    // so a Resize reaches it as SIGWINCH.
     bool Start(const std::vector<std::string>& argv,
                const std::map<std::string, std::optional<std::string>>& env,
-               Output output = Output::Pipes);
+               Output output = Output::Pipes, int columns = 120);
+    // Pty only: the terminal's new width (TIOCSWINSZ); true when it took.
+    bool Resize(int columns);
 
     // Reads output until `text` has appeared on stdout (pty: the combined output) or the
     // time-out passed. True when it appeared.

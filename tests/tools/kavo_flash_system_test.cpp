@@ -10,6 +10,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -169,7 +170,10 @@ TEST_F(KavoFlashSystemTest, SuccessfulRunAsPlainLines) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.find('\r'), std::string::npos) << "no carriage returns outside a terminal";
     EXPECT_EQ(r.out.find("\x1b["), std::string::npos) << "no colour outside a terminal";
-    EXPECT_THAT(r.out, HasSubstr("Waiting up to 2.0 s for the phone's download port...\n"));
+    EXPECT_THAT(r.out, HasSubstr("  partition table: " + pitPath_ +
+                                 " (will be written)\n"
+                                 "Checked 2 packages (MD5 digest matches).\n"
+                                 "Waiting up to 2.0 s for the phone's download port...\n"));
     EXPECT_THAT(r.out, HasSubstr("Found the download port COM7.\n==> Checking packages\n"
                                  "    Checking the MD5 digest of a package (do not unplug the "
                                  "cable)...\n    MD5 digest matches.\n"
@@ -215,12 +219,17 @@ TEST_F(KavoFlashSystemTest, SuccessfulRunAsJsonEvents) {
     std::vector<std::string> stages;
     while (std::getline(lines, line)) {
         ASSERT_EQ(line.rfind("{\"event\":\"", 0), 0u) << line;
+        // Every line carries its time right after the event's name.
+        EXPECT_THAT(line,
+                    testing::ContainsRegex("^\\{\"event\":\"[a-z_]+\",\"t\":[0-9]+\\.[0-9]{3}[,}]"))
+            << line;
         ASSERT_TRUE(!line.empty() && line.back() == '}') << line;
         auto at = line.find("\"stage\":\"");
         if (line.rfind("{\"event\":\"stage\"", 0) == 0 && at != std::string::npos)
             stages.push_back(line.substr(at + 9, line.find('"', at + 9) - at - 9));
         last = line;
     }
+    EXPECT_THAT(r.out, HasSubstr("\"tool\":\"kavo-flash\""));
     EXPECT_EQ(stages, (std::vector<std::string>{"starting", "analysis", "connect", "initialize",
                                                 "set_pit", "get_pit", "transfer", "end_session"}));
     EXPECT_THAT(r.out, HasSubstr("\"bytes\":375000,\"total\":375000,\"label\":\"modem.bin\""));
@@ -237,42 +246,27 @@ TEST_F(KavoFlashSystemTest, EachFailureHasItsExitCodeAndWords) {
         bool startSim;
         std::vector<std::string> simArgs;
         std::string mapDirOverride; // empty: the test's map
-        bool corruptPackage;
         int exitCode;
         std::vector<std::string> errParts;
-        std::string packageBytes = {}; // non-empty: flash a package "given.tar" of these bytes
     };
-    // Cut inside system.img's data: analysis refuses it, nothing is sent.
-    const std::string cut = archive_.substr(0, 512 + boot_.size() + 512 + 512 + 1000);
     const Case cases[] = {
         {"no device",
          false,
          {},
          "",
-         false,
          3,
          {"No phone found: no download port appeared within the search time."}},
         {"no serial-port map",
          false,
          {},
          "/nonexistent-kavo-map",
-         false,
          3,
          {"the serial-port map does not exist"}},
-        {"greeting not answered", true, {"--handshake-reply", "NOPE"}, "", false, 3, {"COM7"}},
-        {"bad md5",
-         true,
-         {},
-         "",
-         true,
-         4,
-         {"MD5 check failed: Package ", "damaged.tar.md5 does not match its MD5 line.",
-          "nothing was sent to the phone"}},
+        {"greeting not answered", true, {"--handshake-reply", "NOPE"}, "", 3, {"COM7"}},
         {"refused request",
          true,
          {"--refuse", "102.2"},
          "",
-         false,
          5,
          {"The phone refused a transfer request for boot.img.",
           "Rqt ID: 102 Fail. (Res: 0xFFFFFFFF)"}},
@@ -280,38 +274,16 @@ TEST_F(KavoFlashSystemTest, EachFailureHasItsExitCodeAndWords) {
          true,
          {"--vanish-after", "200000"},
          "",
-         false,
          5,
          {"boot.img (partition BOOT)", "flash again"}},
         // The phone fails the second end request: everything was sent, but the run failed.
-        {"second end request refused",
-         true,
-         {"--refuse", "103.1"},
-         "",
-         false,
-         5,
-         {"end of the session"}},
-        {"truncated package",
-         true,
-         {},
-         "",
-         false,
-         4,
-         {"runs past the end of the archive: system.img", "Nothing was sent to the phone"},
-         cut},
+        {"second end request refused", true, {"--refuse", "103.1"}, "", 5, {"end of the session"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& f : ListDir(outDir_))
             std::remove((outDir_ + "/" + f).c_str());
-        std::string package = md5Package_;
-        if (!c.packageBytes.empty())
-            package = dir_.Write("given.tar", c.packageBytes);
-        if (c.corruptPackage) {
-            std::string bytes = ReadFile(md5Package_);
-            bytes[2000] ^= 0x20; // inside boot.img's data
-            package = dir_.Write("damaged.tar.md5", bytes);
-        }
+        const std::string package = md5Package_;
         if (c.startSim)
             StartSim(c.simArgs);
         std::map<std::string, std::optional<std::string>> env;
@@ -324,9 +296,15 @@ TEST_F(KavoFlashSystemTest, EachFailureHasItsExitCodeAndWords) {
         EXPECT_THAT(r.out, HasSubstr("  result          FAILED while "));
         EXPECT_THAT(r.out, HasSubstr("; exit " + std::to_string(c.exitCode)));
         EXPECT_THAT(r.out, Not(HasSubstr(" written, ")));
-        if (c.corruptPackage || !c.packageBytes.empty()) {
-            EXPECT_EQ(ListDir(outDir_).size(), 0u) << "something was sent";
-        }
+        // The summary names the stage the run was last shown in.
+        const size_t last = r.out.rfind("==> ");
+        const size_t failed = r.out.find("FAILED while ");
+        ASSERT_NE(last, std::string::npos) << r.out;
+        ASSERT_NE(failed, std::string::npos);
+        const std::string shown = r.out.substr(last + 4, r.out.find('\n', last) - last - 4);
+        const std::string summary =
+            r.out.substr(failed + 13, r.out.find_first_of(",;", failed) - failed - 13);
+        EXPECT_EQ(shown.rfind(summary, 0), 0u) << "shown: " << shown << ", summary: " << summary;
     }
 }
 
@@ -343,6 +321,8 @@ TEST_F(KavoFlashSystemTest, RefusalsBeforeTheLibraryRuns) {
         {{"--slot0", std::string(300, 'p') + ".tar"}, 2, "too long"},
         {{"--bogus"}, 2, "--bogus"},
         {{"--port", "/tmp", "--slot0", "x.tar"}, 2, "is not a character device"},
+        // Slot 3 is never written: a run with it would fail after writing the others.
+        {{"--slot0", "x.tar", "--slot3", "x.tar"}, 2, "--slot3 cannot be flashed"},
         // The table file is checked first: a bad size is the file's problem, and with
         // --repartition a package file it does not name stops the run before any writing.
         {{"--slot0", md5Package_, "--pit", dir_.Write("empty.pit", "")},
@@ -366,6 +346,218 @@ TEST_F(KavoFlashSystemTest, RefusalsBeforeTheLibraryRuns) {
         EXPECT_EQ(r.code, c.exitCode) << r.err;
         EXPECT_THAT(r.err, HasSubstr(c.errPart));
     }
+}
+
+// A package the library would refuse fails at once: with no phone and the full 600 s port
+// search, the run ends without waiting for a port at all.
+TEST_F(KavoFlashSystemTest, BadPackagesFailBeforeThePortSearch) {
+    std::string damaged = ReadFile(md5Package_);
+    damaged[2000] ^= 0x20; // inside boot.img's data
+    std::string gzip =
+        std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03", 10) + Pattern(4000, 9);
+    struct Case {
+        std::string slot;
+        std::string path;
+        std::string errPart;
+    } cases[] = {
+        {"--slot0", dir_.Write("damaged.tar.md5", damaged),
+         "MD5 check failed: Package " + dir_.Path() + "/damaged.tar.md5 does not match"},
+        // Cut inside system.img's data.
+        {"--slot0",
+         dir_.Write("cut.tar", archive_.substr(0, 512 + boot_.size() + 512 + 512 + 1000)),
+         "would be refused: member system.img runs past the end of the archive"},
+        {"--slot0", dir_.Write("packed.tar", gzip), "not a tar archive: a gzip-compressed file"},
+        {"--slot2",
+         dir_.Write("folders.tar", TarMember("images/", "") + TarMember("images/boot.img", boot_) +
+                                       std::string(1024, '\0')),
+         "member images/ is a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ToolResult r = RunTool({c.slot, c.path}, {{"KAVO3HOME_TIME_SCALE", std::string("1")}});
+        EXPECT_EQ(r.code, 4) << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.errPart));
+        EXPECT_THAT(r.err, HasSubstr("othing was sent to the phone"));
+        EXPECT_THAT(r.out, Not(HasSubstr("Waiting up to"))) << "the port search began";
+    }
+    // Folders in slot 1 (written as it is) need no partition names: that package passes the
+    // check, and the run goes on to the port search (here: an empty map, a short search).
+    ToolResult slot1 = RunTool({"--slot1", dir_.Path() + "/folders.tar"});
+    EXPECT_EQ(slot1.code, 3) << slot1.out << slot1.err;
+    EXPECT_THAT(slot1.out, HasSubstr("Checked 1 package.\n"));
+}
+
+// A silent phone or port: after a few seconds the tool says what it waits for and for how long
+// at most, in text and in JSON. Each run is stopped with Ctrl-C once it has said so.
+TEST_F(KavoFlashSystemTest, LongWaitsSayWhatIsAwaitedAndForHowLong) {
+    struct Case {
+        const char* name;
+        bool startSim;
+        std::vector<std::string> simArgs;
+        std::vector<std::string> args;
+        bool deadPort; // a map entry whose COM link leads nowhere
+        std::string expected;
+    } cases[] = {
+        {"no phone yet",
+         false,
+         {},
+         {"--slot0", md5Package_},
+         false,
+         "    Waiting for the phone's download port to appear ("},
+        {"stalled acknowledgement",
+         true,
+         {"--stall", "ack@2"},
+         {"--slot0", md5Package_},
+         false,
+         "    Waiting for the phone to acknowledge the data of BOOT ("},
+        // The modem image goes to the modem chip after its data; the phone answers when done.
+        {"phone copying the modem image",
+         true,
+         {"--stall", "102.3"},
+         {"--slot1", dir_.Write("modem_qsc6085.bin", modem_)},
+         false,
+         "    Waiting for the phone to copy the modem image to the modem chip ("},
+        {"port that will not open",
+         false,
+         {},
+         {"--slot0", md5Package_},
+         true,
+         "    Waiting for COM7 to open and the phone to answer the greeting ("},
+        {"stalled acknowledgement, JSON",
+         true,
+         {"--stall", "ack@2"},
+         {"--json", "--slot0", md5Package_},
+         false,
+         "\"for\":\"reply\",\"text\":\"the phone to acknowledge the data of BOOT\",\"waited_s\":"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.startSim)
+            StartSim(c.simArgs);
+        if (c.deadPort) {
+            sim_.reset(); // the earlier phone's map entry goes with it
+            std::remove((mapDir_ + "/COM7").c_str());
+            dir_.Write("map/\\Device\\kvcdmdm0", "COM7\n");
+            ASSERT_EQ(symlink((dir_.Path() + "/no-such-tty").c_str(), (mapDir_ + "/COM7").c_str()),
+                      0);
+        }
+        auto env = Env();
+        env["KAVO3HOME_TIME_SCALE"] = "1"; // the library's own waits, in full
+        std::vector<std::string> argv = {KAVO_FLASH_PATH, "--library", KAVO_LIBRARY_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildProcess tool;
+        ASSERT_TRUE(tool.Start(argv, env));
+        EXPECT_TRUE(tool.WaitForOutput(c.expected, 60s)) << tool.Out() << tool.Err();
+        if (c.args[0] != "--json")
+            EXPECT_TRUE(tool.WaitForOutput(" s more)...\n", 10s)) << tool.Out();
+        else
+            EXPECT_TRUE(tool.WaitForOutput(",\"left_s\":", 10s)) << tool.Out();
+        tool.Signal(SIGINT);
+        EXPECT_EQ(tool.Wait(30s), 130) << tool.Out() << tool.Err();
+        if (c.deadPort) {
+            std::remove((mapDir_ + "/COM7").c_str());
+            std::remove((mapDir_ + "/\\Device\\kvcdmdm0").c_str());
+        }
+    }
+}
+
+// The bar on terminals of several widths, and one resized while the run stands still: no
+// redraw is ever as wide as the terminal (it would wrap), before or after the resize.
+TEST_F(KavoFlashSystemTest, ProgressBarFitsTheTerminalAndFollowsAResize) {
+    // Every in-place redraw ("\r\x1b[K" up to the next control) and its width in columns.
+    const auto redraws = [](const std::string& out) {
+        std::vector<std::string> found;
+        for (size_t at = out.find("\r\x1b[K"); at != std::string::npos;
+             at = out.find("\r\x1b[K", at + 1)) {
+            size_t from = at + 4, to = out.find_first_of("\r\n", from);
+            std::string text = out.substr(from, to == std::string::npos ? to : to - from);
+            std::string plain;
+            for (size_t i = 0; i < text.size(); ++i) {
+                if (text[i] == '\x1b') {
+                    while (i < text.size() && text[i] != 'm')
+                        ++i;
+                    continue;
+                }
+                if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
+                    plain += text[i];
+            }
+            if (plain.find('%') != std::string::npos)
+                found.push_back(plain);
+        }
+        return found;
+    };
+    for (int columns : {40, 80, 120}) {
+        SCOPED_TRACE(columns);
+        StartSim({});
+        auto env = Env();
+        env["NO_COLOR"] = std::string("1");
+        ChildProcess tool;
+        std::vector<std::string> argv = {KAVO_FLASH_PATH, "--library", KAVO_LIBRARY_PATH};
+        for (const auto& a : FlashArgs())
+            argv.push_back(a);
+        ASSERT_TRUE(tool.Start(argv, env, ChildProcess::Output::Pty, columns));
+        EXPECT_EQ(tool.Wait(kRunLimit), 0) << tool.Out();
+        const auto bars = redraws(tool.Out());
+        ASSERT_FALSE(bars.empty()) << tool.Out();
+        for (const auto& b : bars)
+            EXPECT_LT(b.size(), static_cast<size_t>(columns)) << b;
+        EXPECT_THAT(bars.back(), HasSubstr("100.0%"));
+        // After a file's line the bar comes back without the previous file's label.
+        const std::string& out = tool.Out();
+        const size_t file2 = out.find("    [2] system.img\r\n");
+        ASSERT_NE(file2, std::string::npos) << out;
+        const auto after = redraws(out.substr(file2));
+        ASSERT_FALSE(after.empty()) << out;
+        EXPECT_THAT(after.front(), Not(HasSubstr("BOOT")));
+        ExpectReceivedEverything();
+    }
+    // 120 columns, then 40 while the phone holds back its acknowledgement.
+    StartSim({"--stall", "ack@2"});
+    auto env = Env();
+    env["KAVO3HOME_TIME_SCALE"] = "1";
+    ChildProcess tool;
+    ASSERT_TRUE(
+        tool.Start({KAVO_FLASH_PATH, "--library", KAVO_LIBRARY_PATH, "--slot0", md5Package_}, env,
+                   ChildProcess::Output::Pty, 120));
+    ASSERT_TRUE(tool.WaitForOutput("BOOT", 60s)) << tool.Out();
+    const size_t before = tool.Out().size();
+    ASSERT_TRUE(tool.Resize(40));
+    ASSERT_TRUE(tool.WaitForOutput("    Waiting for the phone to acknowledge", 60s)) << tool.Out();
+    // The bar comes back below the notice, at the new width.
+    ASSERT_TRUE(tool.WaitForOutput(" s more)...\x1b[0m\r\n\r\x1b[K[", 10s)) << tool.Out();
+    tool.Signal(SIGINT);
+    EXPECT_EQ(tool.Wait(30s), 130);
+    const auto earlier = redraws(tool.Out().substr(0, before));
+    const auto later = redraws(tool.Out().substr(before));
+    ASSERT_FALSE(earlier.empty());
+    ASSERT_FALSE(later.empty()) << tool.Out();
+    EXPECT_GT(earlier.back().size(), 40u) << earlier.back();
+    for (const auto& b : later)
+        EXPECT_LT(b.size(), 40u) << b;
+}
+
+TEST_F(KavoFlashSystemTest, QuietAndVerboseForms) {
+    StartSim({});
+    std::vector<std::string> args = FlashArgs();
+    args.push_back("-q");
+    ToolResult quiet = RunTool(args);
+    EXPECT_EQ(quiet.code, 0) << quiet.err;
+    EXPECT_THAT(quiet.out, testing::MatchesRegex("375000 bytes \\(375.0 kB, 366.2 KiB\\) written, "
+                                                 "3 files, [0-9.]+ s, [0-9.]+ [kM]B/s\n"));
+    EXPECT_EQ(quiet.err, "");
+
+    StartSim({});
+    args.back() = "--verbose";
+    ToolResult verbose = RunTool(args);
+    EXPECT_EQ(verbose.code, 0) << verbose.err;
+    EXPECT_THAT(verbose.out, testing::ContainsRegex("\n  \\[ +[0-9]+\\.[0-9]{3}\\] log        "
+                                                    "\"File analysis..\" 0\n"));
+    EXPECT_THAT(verbose.out, testing::ContainsRegex("\\] progress   \"BOOT\" 131072\n"));
+    EXPECT_THAT(verbose.out, HasSubstr("==> Writing firmware"));
+
+    ToolResult both = RunTool({"-q", "-v", "--slot0", md5Package_});
+    EXPECT_EQ(both.code, 2);
+    EXPECT_THAT(both.err, HasSubstr("exclude each other"));
 }
 
 TEST_F(KavoFlashSystemTest, PortOptionNeedsNoMapSetUp) {
@@ -400,6 +592,9 @@ TEST_F(KavoFlashSystemTest, CtrlCDuringTheTransferNamesTheIncompletePartition) {
     ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
     auto env = Env();
     env["TMPDIR"] = tmp;
+    // Ctrl-C ends the process while the library's worker still runs (the library has no way to
+    // stop it): under the thread sanitizer that thread is not reported as leaked; races still are.
+    env["TSAN_OPTIONS"] = std::string("report_thread_leaks=0");
     ChildProcess tool;
     ASSERT_TRUE(tool.Start({KAVO_FLASH_PATH, "--library", KAVO_LIBRARY_PATH, "--json", "--port",
                             pty, "--slot0", md5Package_},
@@ -413,6 +608,9 @@ TEST_F(KavoFlashSystemTest, CtrlCDuringTheTransferNamesTheIncompletePartition) {
     EXPECT_THAT(tool.Out(), HasSubstr("\"stage\":\"transfer\",\"bytes\":131072,"
                                       "\"total_bytes\":370000,\"exit_code\":130"));
     EXPECT_THAT(tool.Out(), HasSubstr("BOOT is incomplete"));
+    EXPECT_THAT(tool.Out(), HasSubstr("\"exit_code\":130,\"state\":\"firmware_incomplete\","));
+    EXPECT_THAT(tool.Out(), HasSubstr("{\"event\":\"waiting_for_port\",\"t\":"));
+    EXPECT_THAT(tool.Out(), HasSubstr(",\"port\":\"" + pty + "\"}"));
     EXPECT_TRUE(ListDir(tmp).empty()) << "the --port map was left behind";
 }
 
@@ -428,6 +626,39 @@ TEST_F(KavoFlashSystemTest, HelpAndVersion) {
     ToolResult version = RunTool({"--version"});
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.out.rfind("kavo-flash ", 0), 0u) << version.out;
+
+    // The other tools' help: on standard output, exit 0, with usage, every option, examples and
+    // exit codes; a wrong command line points to it and exits 2.
+    struct Other {
+        const char* program;
+        std::vector<std::string> parts;
+    } others[] = {
+        {KAVO_PITGEN_PATH,
+         {"usage: kavo-pitgen DESCRIPTION OUTPUT", "--help", "--version", "header N", "count N",
+          "entry KEY=VALUE", "partition file extra", "Examples:", "Exit codes:", "  2    bad"}},
+        {KAVO_ONECLICK_PATH,
+         {"usage: kavo-oneclick --library FILE --output FILE", "--slot0", "--slot1", "--slot2",
+          "--kind0", "--name0", "--pit", "--repartition", "--param-a", "--param-b", "--extra-end",
+          "--help", "--version", "Examples:", "Exit codes:", "  2    bad"}},
+    };
+    for (const auto& o : others) {
+        for (const char* flag : {"--help", "-h"}) {
+            ChildProcess p;
+            ASSERT_TRUE(p.Start({o.program, flag}, {}));
+            EXPECT_EQ(p.Wait(30s), 0) << o.program << " " << flag;
+            for (const auto& part : o.parts)
+                EXPECT_THAT(p.Out(), HasSubstr(part)) << o.program;
+            EXPECT_EQ(p.Err(), "");
+        }
+        ChildProcess v;
+        ASSERT_TRUE(v.Start({o.program, "--version"}, {}));
+        EXPECT_EQ(v.Wait(30s), 0);
+        EXPECT_THAT(v.Out(), testing::MatchesRegex("kavo-[a-z]+ [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+        ChildProcess bad;
+        ASSERT_TRUE(bad.Start({o.program, "--bogus"}, {}));
+        EXPECT_EQ(bad.Wait(30s), 2) << o.program;
+        EXPECT_THAT(bad.Err(), HasSubstr("--help")) << o.program;
+    }
 }
 
 TEST_F(KavoFlashSystemTest, PitAndListNeedNoDevice) {
@@ -452,12 +683,41 @@ TEST_F(KavoFlashSystemTest, PitAndListNeedNoDevice) {
         // A member name that is a terminal control sequence is printed escaped.
         {dir_.Write("esc.tar", std::string("\x1b]0;t\x07") + archive_.substr(7)), 0,
          "\\x1B]0;t\\x07"},
+        // Members no partition can name: listed, with a warning.
+        {dir_.Write("dirs.tar", TarMember("fw/", "") + TarMember("fw/boot.img", boot_) +
+                                    std::string(1024, '\0')),
+         4,
+         "warning: member fw/ is a folder: no partition is named by it\n"
+         "warning: member fw/boot.img has a path"},
+        // A compressed archive named .tar is no tar archive (the message is on stderr).
+        {dir_.Write("fw.gz.tar", "\x1F\x8B\x08" + Pattern(3000, 5)), 4, ""},
     };
     for (const auto& c : cases) {
         ToolResult r = RunTool({"list", c.path});
         EXPECT_EQ(r.code, c.exitCode) << c.path << r.err;
         EXPECT_THAT(r.out, HasSubstr(c.outPart));
         EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    }
+    ToolResult gz = RunTool({"list", dir_.Path() + "/fw.gz.tar"});
+    EXPECT_THAT(gz.err, HasSubstr("not a tar archive: a gzip-compressed file (unpack it with "
+                                  "gunzip first)"));
+    // Random bytes, a file cut inside its table, a negative count: no partition table, exit 4.
+    std::string table = ReadFile(pitPath_);
+    struct PitCase {
+        std::string bytes;
+        std::string errPart;
+    } pits[] = {
+        {Pattern(3000, 7), "not a partition table"},
+        {table.substr(0, table.size() - 10), "not a partition table, or one cut short: its header "
+                                             "counts 2 entries but the file holds only 1"},
+        {std::string("\0\0\0\0\xFF\xFF\xFF\xFF", 8) + std::string(20, '\0'),
+         "not a partition table: its header counts -1 entries"},
+    };
+    for (const auto& c : pits) {
+        ToolResult r = RunTool({"pit", dir_.Write("bad.pit", c.bytes)});
+        EXPECT_EQ(r.code, 4) << r.out;
+        EXPECT_THAT(r.err, HasSubstr(c.errPart));
+        EXPECT_EQ(r.out, "");
     }
     ToolResult listed = RunTool({"list", md5Package_});
     EXPECT_THAT(listed.out, HasSubstr("   0           512        300000  boot.img\n"));

@@ -142,7 +142,8 @@ TEST_P(KavoFlashWineTest, FlashesThroughTheDllAndExplainsABadPackage) {
         {bad, 4, "\"class\":\"package-check-failed\""},
         {renamed, 0, "\"ok\":true,\"exit_code\":0,\"class\":\"ok\",\"bytes\":270000"},
         {bsd, 0, "\"ok\":true,\"exit_code\":0,\"class\":\"ok\",\"bytes\":270000"},
-        {cut, 4, "runs past the end of the archive: system.img"},
+        // Refused before the port search, by the same reader as the library's.
+        {cut, 4, "member system.img runs past the end of the archive"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.package);

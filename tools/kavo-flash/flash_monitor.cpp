@@ -170,6 +170,8 @@ FlashMonitor::Handler FlashMonitor::HandlerFor(unsigned msg) {
 std::vector<Event> FlashMonitor::OnMessage(unsigned msg, const std::string& text, int64_t lParam,
                                            int64_t nowMs) {
     state_.lastMs = nowMs;
+    state_.lastMsg = msg;
+    state_.lastText = text;
     std::vector<Event> out;
     if (Handler handler = HandlerFor(msg))
         (this->*handler)(Message{text, lParam, nowMs}, out);
@@ -540,7 +542,9 @@ std::optional<Failure> FlashMonitor::Outcome() const {
     if (state_.comPort && *state_.comPort <= 0 && at != Stage::Analysis) {
         Failure f;
         f.exitCode = kExitNoDevice;
-        f.stage = Stage::WaitingForPort;
+        // The library goes on to its first steps without a port and fails where it opens one:
+        // the run is reported at the stage it was shown to end in.
+        f.stage = at == Stage::Done ? Stage::WaitingForPort : at;
         if (!state_.errors.empty())
             f.errorCode = state_.errors.back().errorCode;
         if (*state_.comPort < 0) {
@@ -660,6 +664,70 @@ std::string PhoneStateAfterInterrupt(const RunState& state) {
         return "The download had already ended.";
     }
     return "Unknown.";
+}
+
+const char* PhoneStateCode(const RunState& state) {
+    switch (state.stage) {
+    case Stage::WaitingForPort:
+    case Stage::Starting:
+    case Stage::Analysis:
+        return "untouched";
+    case Stage::Connect:
+    case Stage::Initialize:
+        return "in_session";
+    case Stage::SetPit:
+        return "partition_table_incomplete";
+    case Stage::GetPit:
+        return "reading_partition_table";
+    case Stage::Transfer:
+        return "firmware_incomplete";
+    case Stage::EndSession:
+        return "ending_session";
+    case Stage::Done:
+        return "done";
+    }
+    return "unknown";
+}
+
+Wait CurrentWait(const RunState& st, const LibraryWaits& w) {
+    const double scale = w.scale >= 1 ? w.scale : 1;
+    const auto scaled = [&](double ms) { return ms / scale / 1000.0; };
+    const double reply = scaled(w.replyMs);
+    const std::string port = PortName(st.comPort);
+    if (st.sessionCompleted)
+        return {"final_message", "the library's last message", w.finalMessageMs / 1000.0};
+    switch (st.stage) {
+    case Stage::WaitingForPort:
+        return {"port_search", "the phone's download port to appear", scaled(w.portSearchMs)};
+    case Stage::Starting:
+        return {"engine", "the download engine to start", reply};
+    case Stage::Analysis:
+        return {"package_check", "the library's check of the packages (it reads them whole)", -1};
+    case Stage::Connect:
+        return {"port_open", port + " to open and the phone to answer the greeting",
+                scaled(w.openMs) + reply};
+    case Stage::Initialize:
+        return {"reply", "the phone's reply to the session start", 2 * reply};
+    case Stage::SetPit:
+        return {"reply", "the phone to accept the partition table", reply};
+    case Stage::GetPit:
+        return {"reply", "the phone to send its partition table", reply};
+    case Stage::Transfer: {
+        if (st.lastMsg == DLMSG_LOG && st.lastText == "Please wait about 1 min.")
+            return {"modem_copy", "the phone to copy the modem image to the modem chip", reply};
+        const std::string file = st.files.empty() ? "the first file" : st.files.back();
+        if (st.lastMsg == DLMSG_PROGRESS) {
+            std::string what = st.label.empty() ? file : st.label;
+            return {"reply", "the phone to acknowledge the data of " + what, reply};
+        }
+        return {"reply", "the phone to accept the transfer of " + file, 2 * reply};
+    }
+    case Stage::EndSession:
+        return {"reply", "the phone to end the session", reply + scaled(w.endPauseMs)};
+    case Stage::Done:
+        break;
+    }
+    return {"final_message", "the library's last message", w.finalMessageMs / 1000.0};
 }
 
 } // namespace kavoflash

@@ -84,6 +84,8 @@ struct RunState {
     std::optional<int64_t> endMs;       // the session ended or the run finished
     std::optional<int64_t> transferStartMs;
     int64_t lastMs = 0;          // time of the latest message
+    unsigned lastMsg = 0;        // id of the latest message (0: none yet)
+    std::string lastText;        // its text
     int64_t lastProgressMs = 0;  // time of the latest transfer progress
     std::vector<Failure> errors; // every error report, in order
 };
@@ -150,5 +152,31 @@ private:
 
 // What state the phone is left in when the run is stopped at `state`; for Ctrl-C.
 std::string PhoneStateAfterInterrupt(const RunState& state);
+// The same as a short code for scripts: "untouched", "in_session", "partition_table_incomplete",
+// "reading_partition_table", "firmware_incomplete", "ending_session", "done".
+const char* PhoneStateCode(const RunState& state);
+
+// The library's waits as this tool knows them, in milliseconds before KAVO3HOME_TIME_SCALE
+// divides them: a reply from the phone (the wait for its first byte), the opening of the port
+// (11 attempts one second apart), and the port search.
+struct LibraryWaits {
+    double scale = 1;                // KAVO3HOME_TIME_SCALE
+    double replyMs = 120000;         // one reply to one request
+    double openMs = 11000 + 500;     // the open attempts and the pause after a successful one
+    double portSearchMs = 600000;    // Kavo_StartDownload's search of the serial-port map
+    double endPauseMs = 1000 + 1000; // the pauses of the end-of-session step
+    double finalMessageMs = 5000;    // this tool's grace for the worker's last message
+};
+
+// What the run waits for while no message arrives: `id` for scripts ("reply", "modem_copy",
+// "port_open", "port_search", ...), `what` for people, and the most it can last from the
+// latest message (or from the start of the port search).
+struct Wait {
+    std::string id;
+    std::string what;
+    double limitSeconds = -1; // negative: no limit the tool knows (the package check)
+};
+// The wait the run is in now, from its state and its latest message. Portable and pure.
+Wait CurrentWait(const RunState& state, const LibraryWaits& waits);
 
 } // namespace kavoflash

@@ -96,12 +96,14 @@ TEST(FlashMonitorTest, EachFailureGetsItsExitCodeAndWords) {
                                      {DLMSG_LOG, "File analysis.."}};
     const std::vector<Msg> noMap = {{DLMSG_LOG, "COM PORT", -1}, {DLMSG_LOG, "File analysis.."}};
     const std::vector<Msg> md5Bad = {{DLMSG_ERROR, "", 6}};
+    const std::vector<Msg> kConnect = {{DLMSG_LOG, "SetupConnection.."}};
     const Case cases[] = {
-        {"no port listed", Join({noPort, kSession, {{DLMSG_ERROR, "", 0}}, kFinal}), kExitNoDevice,
-         Stage::WaitingForPort, "no download port appeared", "--port"},
-        {"no serial-port map", Join({noMap, kSession, {{DLMSG_ERROR, "", 0}}, kFinal}),
-         kExitNoDevice, Stage::WaitingForPort, "serial-port map does not exist",
-         "KAVO3HOME_SERIALCOMM"},
+        // Without a port the library still runs its first steps and fails where it connects:
+        // the run is reported in that stage, the last one shown.
+        {"no port listed", Join({noPort, kConnect, {{DLMSG_ERROR, "", 0}}, kFinal}), kExitNoDevice,
+         Stage::Connect, "no download port appeared", "--port"},
+        {"no serial-port map", Join({noMap, kConnect, {{DLMSG_ERROR, "", 0}}, kFinal}),
+         kExitNoDevice, Stage::Connect, "serial-port map does not exist", "KAVO3HOME_SERIALCOMM"},
         {"bad md5", Join({kOpening, md5Bad, kFinal}), kExitPackageCheck, Stage::Analysis,
          "Package fw.tar.md5 does not match its MD5 line", "nothing was sent"},
         {"bad md5 and no phone",
@@ -347,6 +349,87 @@ TEST(FlashMonitorTest, PhoneStateAfterInterruptNamesWhatIsIncomplete) {
         s.totalBytes = 1000;
         s.label = "BOOT";
         EXPECT_NE(PhoneStateAfterInterrupt(s).find(c.part), std::string::npos) << StageId(c.stage);
+    }
+}
+
+// What a silent run waits for, from the latest message, and the most the library waits for it
+// (its reply wait of 120 s, the 11 open attempts, the port search; divided by the time scale).
+TEST(FlashMonitorTest, CurrentWaitNamesWhatIsAwaitedAndItsLimit) {
+    const std::vector<Msg> toTransfer = {{DLMSG_LOG, "COM PORT", 7},
+                                         {DLMSG_LOG, "File analysis.."},
+                                         {DLMSG_LOG, "SetupConnection.."},
+                                         {DLMSG_LOG, "Initialzation.."},
+                                         {DLMSG_LOG, "Get PIT for mapping.."},
+                                         {DLMSG_START, "Firmware update start..", 1000},
+                                         {DLMSG_LOG, "boot.img"}};
+    struct Case {
+        std::vector<Msg> msgs;
+        double scale;
+        std::string id;
+        std::string what;
+        double limit;
+    } cases[] = {
+        {{}, 1, "port_search", "the phone's download port to appear", 600},
+        {{}, 300, "port_search", "the phone's download port to appear", 2},
+        {{{DLMSG_LOG, "COM PORT", 7}, {DLMSG_LOG, "File analysis.."}},
+         1,
+         "package_check",
+         "the library's check of the packages (it reads them whole)",
+         -1},
+        {{{DLMSG_LOG, "COM PORT", 7}, {DLMSG_LOG, "SetupConnection.."}},
+         1,
+         "port_open",
+         "COM7 to open and the phone to answer the greeting",
+         131.5},
+        {{{DLMSG_LOG, "COM PORT", 7}, {DLMSG_LOG, "SetupConnection.."}},
+         10,
+         "port_open",
+         "COM7 to open and the phone to answer the greeting",
+         13.15},
+        {{{DLMSG_LOG, "COM PORT", 7}, {DLMSG_LOG, "Initialzation.."}},
+         1,
+         "reply",
+         "the phone's reply to the session start",
+         240},
+        {Join({toTransfer}), 1, "reply", "the phone to accept the transfer of boot.img", 240},
+        {Join({toTransfer, {{DLMSG_PROGRESS, "BOOT", 500}}}), 1, "reply",
+         "the phone to acknowledge the data of BOOT", 120},
+        {Join({toTransfer,
+               {{DLMSG_LOG, "Copy modem binary from AP to QSC."},
+                {DLMSG_LOG, "Please wait about 1 min."}}}),
+         1, "modem_copy", "the phone to copy the modem image to the modem chip", 120},
+        {Join({toTransfer, {{DLMSG_END_NOTICE, "", 102}}}), 1, "reply",
+         "the phone to end the session", 122},
+    };
+    for (const auto& c : cases) {
+        FlashMonitor m(0, {"fw.tar", "", "", ""}, false);
+        for (const auto& msg : c.msgs)
+            m.OnMessage(msg.id, msg.text, msg.lParam, 0);
+        LibraryWaits waits;
+        waits.scale = c.scale;
+        const Wait w = CurrentWait(m.State(), waits);
+        EXPECT_EQ(w.id, c.id) << c.what;
+        EXPECT_EQ(w.what, c.what);
+        EXPECT_DOUBLE_EQ(w.limitSeconds, c.limit) << c.what;
+    }
+}
+
+TEST(FlashMonitorTest, PhoneStateCodeFollowsTheStage) {
+    struct Case {
+        Stage stage;
+        const char* code;
+    } cases[] = {{Stage::WaitingForPort, "untouched"},
+                 {Stage::Analysis, "untouched"},
+                 {Stage::Connect, "in_session"},
+                 {Stage::SetPit, "partition_table_incomplete"},
+                 {Stage::GetPit, "reading_partition_table"},
+                 {Stage::Transfer, "firmware_incomplete"},
+                 {Stage::EndSession, "ending_session"},
+                 {Stage::Done, "done"}};
+    for (const auto& c : cases) {
+        RunState st;
+        st.stage = c.stage;
+        EXPECT_STREQ(PhoneStateCode(st), c.code) << StageId(c.stage);
     }
 }
 

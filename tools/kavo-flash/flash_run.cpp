@@ -66,6 +66,54 @@ private:
     std::thread thread_;
 };
 
+// Looks at the run a few times a second: after kQuietNoticeMs without a message it has the
+// renderer say what the run waits for, and it passes terminal resizes on. Everything it touches
+// is under g_runMutex.
+class SilenceWatch {
+public:
+    SilenceWatch(FlashMonitor& monitor, Renderer& renderer, LibraryWaits waits)
+        : monitor_(monitor), renderer_(renderer), waits_(waits) {
+        resizes_ = ResizeGeneration();
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~SilenceWatch() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> l(mutex_);
+        while (!cv_.wait_for(l, std::chrono::milliseconds(250), [this] { return stop_; })) {
+            std::lock_guard<std::mutex> run(g_runMutex);
+            if (const unsigned r = ResizeGeneration(); r != resizes_) {
+                resizes_ = r;
+                renderer_.Resized(monitor_);
+            }
+            const RunState& st = monitor_.State();
+            const int64_t now = NowMs();
+            const int64_t quiet = now - st.lastMs;
+            if (monitor_.Finished() || quiet < kQuietNoticeMs)
+                continue;
+            renderer_.Waiting(CurrentWait(st, waits_), static_cast<double>(quiet) / 1000.0,
+                              monitor_, now);
+        }
+    }
+
+    FlashMonitor& monitor_;
+    Renderer& renderer_;
+    LibraryWaits waits_;
+    unsigned resizes_ = 0;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 } // namespace
 
 int64_t NowMs() {
@@ -74,7 +122,7 @@ int64_t NowMs() {
         .count();
 }
 
-double PortSearchSeconds(const std::string& timeScaleEnv) {
+double TimeScale(const std::string& timeScaleEnv) {
     double scale = 1;
     if (!timeScaleEnv.empty()) {
         char* end = nullptr;
@@ -82,7 +130,11 @@ double PortSearchSeconds(const std::string& timeScaleEnv) {
         if (end != timeScaleEnv.c_str() && *end == '\0' && v >= 1.0)
             scale = static_cast<double>(static_cast<uint32_t>(v > 1e6 ? 1e6 : v));
     }
-    return 600.0 / scale;
+    return scale;
+}
+
+double PortSearchSeconds(const std::string& timeScaleEnv) {
+    return 600.0 / TimeScale(timeScaleEnv);
 }
 
 int RunFlash(const FlashRequest& request, HostLibrary& library, Renderer& renderer) {
@@ -96,6 +148,7 @@ int RunFlash(const FlashRequest& request, HostLibrary& library, Renderer& render
         std::string utf8 = text != nullptr ? WideToUtf8(text) : std::string();
         std::lock_guard<std::mutex> lock(g_runMutex);
         int64_t now = NowMs();
+        renderer.Message(msg, utf8, lParam, now);
         for (const Event& e : monitor.OnMessage(msg, utf8, lParam, now))
             renderer.OnEvent(e, monitor, now);
         if (monitor.Finished())
@@ -136,9 +189,12 @@ int RunFlash(const FlashRequest& request, HostLibrary& library, Renderer& render
 
     {
         std::lock_guard<std::mutex> lock(g_runMutex);
-        renderer.WaitingForPort(PortSearchSeconds(GetEnv("KAVO3HOME_TIME_SCALE")),
-                                request.portHint);
+        renderer.WaitingForPort(PortSearchSeconds(GetEnv("KAVO3HOME_TIME_SCALE")), request.portHint,
+                                request.portGiven);
     }
+    LibraryWaits waits;
+    waits.scale = TimeScale(GetEnv("KAVO3HOME_TIME_SCALE"));
+    auto watch = std::make_unique<SilenceWatch>(monitor, renderer, waits);
     const int threadsBefore = ThreadCount();
     // Blocks for the port search; "COM PORT" and the engine's first line arrive meanwhile, on
     // this thread.
@@ -152,6 +208,7 @@ int RunFlash(const FlashRequest& request, HostLibrary& library, Renderer& render
         exitCode = kExitToolError;
     } else {
         window->RunUntilQuit();
+        watch.reset();
         grace.Cancel();
         WaitForThreadsAtMost(threadsBefore);
         std::lock_guard<std::mutex> lock(g_runMutex);
@@ -159,6 +216,7 @@ int RunFlash(const FlashRequest& request, HostLibrary& library, Renderer& render
         renderer.End(failure, monitor, NowMs());
         exitCode = failure ? failure->exitCode : kExitOk;
     }
+    watch.reset();
     ex.endDownload();
     ex.destroy();
     {

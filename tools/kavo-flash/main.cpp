@@ -3,6 +3,7 @@
 #include "flash_run.h"
 #include "package_reader.h"
 #include "pit_file.h"
+#include "preflight.h"
 #include "system.h"
 #include "text.h"
 
@@ -32,12 +33,20 @@ const char* kFooter = R"(Examples:
       Linux, one phone: use this tty without any serial-port map set-up
   kavo-flash --json --slot0 firmware.tar.md5 > run.jsonl
       one JSON event a line, for scripts and factory stations
+  kavo-flash -q --slot0 firmware.tar.md5
+      only the verdict line (or the error on standard error)
   kavo-flash pit phone.pit          show a partition-table file
   kavo-flash list firmware.tar.md5  list a package and check its MD5, no phone needed
 
 Package slots: 0 and 2 are written by partition (a file goes to the partition whose table
-entry names it), 1 is written as it is (for example a modem image), 3 is checked but the
-library cannot write it. A package name ends in tar, bin or md5 (any case).
+entry names it), 1 is written as it is (for example a modem image). --slot3 is refused: the
+library checks a slot 3 package but cannot write it. A package name ends in tar, bin or md5
+(any case). Packages are checked before the port search, so a bad one fails at once.
+
+Output: on a terminal one progress bar that fits the window; in a log or pipe a progress line
+every two seconds. When the phone is silent for a few seconds the tool says what it waits for
+and for how long at most. -q prints only the verdict (or the error), -v adds every message of
+the library with its time, --json one event a line.
 
 Exit codes:
   0    success
@@ -106,7 +115,8 @@ int RunList(const std::vector<std::string>& paths, bool json) {
         else
             std::cout << FormatPackageListing(listing);
         // Every warning names something the library refuses the package for.
-        if ((listing.md5Matches && !*listing.md5Matches) || !listing.warnings.empty())
+        if ((listing.md5Matches && !*listing.md5Matches) || !listing.warnings.empty() ||
+            !listing.nameWarnings.empty())
             code = kExitPackageCheck;
     }
     return code;
@@ -118,6 +128,8 @@ struct FlashArgs {
     std::string port;
     bool json = false;
     bool noColor = false;
+    bool verbose = false;
+    bool quiet = false;
 };
 
 bool SameName(const std::string& a, const std::string& b) {
@@ -198,9 +210,11 @@ int Precheck(const FlashArgs& a, Renderer& renderer) {
     }
     if (!any) {
         renderer.ToolError(kExitUsage, "No package given.",
-                           "Name at least one package with --slot0 ... --slot3.");
+                           "Name at least one package with --slot0, --slot1 or --slot2.");
         return kExitUsage;
     }
+    if (int code = RefuseSlot3(a.request.packages, renderer); code != kExitOk)
+        return code;
     if (a.request.repartition && a.request.pitPath.empty()) {
         renderer.ToolError(kExitUsage, "--repartition needs --pit FILE.",
                            "The partition table to write comes from that file.");
@@ -232,7 +246,7 @@ int Precheck(const FlashArgs& a, Renderer& renderer) {
             if (int code = CheckNamesAgainstTable(a, data, renderer); code != kExitOk)
                 return code;
     }
-    return kExitOk;
+    return CheckPackagesBeforeSearch(a.request.packages, renderer);
 }
 
 std::unique_ptr<Renderer> g_interruptRenderer;
@@ -248,15 +262,23 @@ int RunFlashCommand(FlashArgs& a) {
     HumanStyle style;
     style.terminal = tty;
     style.color = !a.noColor && WantColor(tty, std::getenv("NO_COLOR"));
-    std::unique_ptr<Renderer> renderer = a.json ? MakeJsonRenderer(std::cout, NowMs())
-                                                : MakeHumanRenderer(std::cout, std::cerr, style);
+    style.verbosity = a.quiet     ? Verbosity::Quiet
+                      : a.verbose ? Verbosity::Verbose
+                                  : Verbosity::Normal;
+    style.columns = [] { return TerminalColumns(StdStream::Out); };
+    style.startMs = NowMs();
+    const int64_t startMs = style.startMs;
+    const auto makeRenderer = [&] {
+        return a.json ? MakeJsonRenderer(std::cout, startMs, {}, a.verbose)
+                      : MakeHumanRenderer(std::cout, std::cerr, style);
+    };
+    std::unique_ptr<Renderer> renderer = makeRenderer();
 
     if (int code = Precheck(a, *renderer); code != kExitOk)
         return code;
 
     // Before the library starts any thread (the handler blocks the signals process-wide).
-    g_interruptRenderer = a.json ? MakeJsonRenderer(std::cout, NowMs())
-                                 : MakeHumanRenderer(std::cout, std::cerr, style);
+    g_interruptRenderer = makeRenderer();
     InstallInterruptHandler([] {
         ReportInterrupt(*g_interruptRenderer);
         std::lock_guard<std::mutex> lock(g_portMapLock);
@@ -273,6 +295,7 @@ int RunFlashCommand(FlashArgs& a) {
             return kExitUsage;
         }
         a.request.portHint = a.port + " as COM1";
+        a.request.portGiven = a.port;
     }
     {
         std::lock_guard<std::mutex> lock(g_portMapLock);
@@ -332,7 +355,7 @@ int main(int argc, char** argv) {
     app.add_option("--slot2", a.request.packages[2], "package of slot 2 (written by partition)")
         ->type_name("FILE");
     app.add_option("--slot3", a.request.packages[3],
-                   "package of slot 3 (checked, but the library cannot write it)")
+                   "package of slot 3: refused, the library checks it but cannot write it")
         ->type_name("FILE");
     app.add_option("--pit", a.request.pitPath, "partition-table file (needed by --repartition)")
         ->type_name("FILE");
@@ -352,6 +375,8 @@ int main(int argc, char** argv) {
             ->type_name("TTY");
     app.add_flag("--json", a.json, "one JSON event a line instead of text");
     app.add_flag("--no-color", a.noColor, "no colours (as NO_COLOR does)");
+    app.add_flag("-v,--verbose", a.verbose, "also every message of the library, with its time");
+    app.add_flag("-q,--quiet", a.quiet, "only the verdict line, or the error");
 
     std::string pitFile;
     CLI::App* pit = app.add_subcommand("pit", "print a partition-table file as a table");
@@ -383,6 +408,11 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
 
+    if (a.quiet && a.verbose) {
+        std::cerr << "-q/--quiet and -v/--verbose exclude each other.\n"
+                     "Run with --help for more information.\n";
+        return kExitUsage;
+    }
     if (pit->parsed())
         return RunPit(pitFile, pitJson || a.json);
     if (list->parsed())

@@ -8,6 +8,7 @@
 #include "text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 
@@ -22,9 +23,61 @@ using kavo::package::TarMember;
 // The members from the source's position while it is below `end`, as the library walks them. A
 // name too long for the library's record is listed with a warning (the library refuses the
 // package there); a size field without its NUL stops the listing.
+// For a first header whose size cannot be read: empty when its size field is a number all the
+// same (a tar archive with a member too large), otherwise why the file is no tar archive at all,
+// with what its first bytes say it is.
+std::string NotTarReason(kavo::io::IByteSource& source, uint64_t start) {
+    unsigned char head[512] = {};
+    const uint64_t back = source.Position();
+    source.Seek(start);
+    const uint32_t n = source.Read(head, sizeof head);
+    source.Seek(back);
+    if (n == sizeof head && (head[124] == 0x80 || head[124] == 0xFF))
+        return {}; // a base-256 size: a tar number, only too large
+    if (n == sizeof head) {
+        bool number = true; // octal digits, padded with spaces or NULs
+        for (size_t i = 124; i < 136; ++i)
+            number =
+                number && ((head[i] >= '0' && head[i] <= '7') || head[i] == ' ' || head[i] == 0);
+        if (number)
+            return {};
+    }
+    const auto starts = [&](std::initializer_list<unsigned char> magic) {
+        if (n < magic.size())
+            return false;
+        size_t i = 0;
+        for (unsigned char m : magic)
+            if (head[i++] != m)
+                return false;
+        return true;
+    };
+    std::string what;
+    if (starts({0x1F, 0x8B}))
+        what = "a gzip-compressed file (unpack it with gunzip first)";
+    else if (starts({0xFD, '7', 'z', 'X', 'Z', 0x00}))
+        what = "an xz-compressed file (unpack it with unxz first)";
+    else if (starts({'B', 'Z', 'h'}))
+        what = "a bzip2-compressed file (unpack it with bunzip2 first)";
+    else if (starts({0x28, 0xB5, 0x2F, 0xFD}))
+        what = "a zstd-compressed file (unpack it with unzstd first)";
+    else if (starts({'P', 'K', 0x03, 0x04}))
+        what = "a zip archive";
+    else
+        what = "its first 512 bytes are no tar header";
+    return "not a tar archive: " + what;
+}
+
 bool ListTarMembers(kavo::io::IByteSource& source, uint64_t end, PackageListing& out,
                     std::string& error) {
+    const uint64_t start = source.Position();
     return kavo::package::WalkTar(source, end, [&](HeaderStatus status, const TarMember& member) {
+        if (status == HeaderStatus::BadSize && out.members.empty()) {
+            error = NotTarReason(source, start);
+            if (!error.empty()) {
+                error = out.path + ": " + error;
+                return false;
+            }
+        }
         if (status == HeaderStatus::BadSize) {
             error = "member " + member.name +
                     ": its size field is not a tar number or is 4 GiB or more";
@@ -39,10 +92,27 @@ bool ListTarMembers(kavo::io::IByteSource& source, uint64_t end, PackageListing&
             out.warnings.push_back("member name longer than 31 characters: " + m.name);
         if (status == HeaderStatus::PastEnd)
             out.warnings.push_back("member " + m.name + " runs past the end of the archive");
+        if (!m.name.empty() && m.name.back() == '/')
+            out.nameWarnings.push_back("member " + m.name +
+                                       " is a folder: no partition is named by it");
+        else if (m.name.find('/') != std::string::npos)
+            out.nameWarnings.push_back("member " + m.name +
+                                       " has a path: partitions name plain files (pack the "
+                                       "files without their folders, e.g. tar -C DIR)");
         out.totalBytes += m.size;
         out.members.push_back(std::move(m));
         return true;
     });
+}
+
+// A digest in lower case, as md5sum writes it; anything that is no hex digest stays as it is.
+std::string LowerHex(std::string s) {
+    for (char c : s)
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return s;
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
 }
 
 } // namespace
@@ -125,8 +195,8 @@ bool ListPackage(const std::string& path, PackageListing& out, std::string& erro
             kavo::package::CheckMd5Package(source, 0, places, buffer.data());
         const uint64_t hashed = check.lineStart;
         out.hashedLength = hashed;
-        out.computedMd5 = check.computed;
-        out.expectedMd5 = check.expected;
+        out.computedMd5 = LowerHex(check.computed);
+        out.expectedMd5 = LowerHex(check.expected);
         out.md5Matches = check.matches;
         source.Seek(0);
         return hashed == 0 || ListTarMembers(source, hashed, out, error);
@@ -146,6 +216,8 @@ std::string FormatPackageListing(const PackageListing& l) {
                "\nMD5 check: " + (*l.md5Matches ? "OK" : "FAILED (no match)") + "\n";
     }
     for (const auto& w : l.warnings)
+        out += "warning: " + Printable(w) + "\n";
+    for (const auto& w : l.nameWarnings)
         out += "warning: " + Printable(w) + "\n";
     char line[512];
     std::snprintf(line, sizeof line, "%4s  %12s  %12s  %s\n", "#", "offset", "size", "name");
@@ -175,6 +247,11 @@ std::string PackageListingJson(const PackageListing& l) {
         if (i)
             s += ',';
         s += JsonString(l.warnings[i]);
+    }
+    for (size_t i = 0; i < l.nameWarnings.size(); ++i) {
+        if (i || !l.warnings.empty())
+            s += ',';
+        s += JsonString(l.nameWarnings[i]);
     }
     s += "],\"members\":[";
     for (size_t i = 0; i < l.members.size(); ++i) {

@@ -30,14 +30,20 @@ struct PackageListing {
     uint64_t totalBytes = 0;
     // MD5 packages only.
     std::optional<uint64_t> hashedLength;
-    std::string computedMd5; // upper-case hex
-    std::string expectedMd5; // as written in the MD5 line
+    std::string computedMd5; // lower-case hex
+    std::string expectedMd5; // as written in the MD5 line (lower case when it is hex)
     std::optional<bool> md5Matches;
     std::vector<std::string> warnings; // names too long for the library, data past the end
+    // Member names that no partition-table entry can name: folders and paths inside the
+    // archive (the table names plain files). The library fails such a package of slot 0 or 2
+    // when it maps it to the phone's partitions.
+    std::vector<std::string> nameWarnings;
 };
 
-// Reads the package. False (with a reason) when it cannot be opened or read, or its name
-// ends in none of tar, bin and md5. An MD5 mismatch is not a read failure: see md5Matches.
+// Reads the package. False (with a reason) when it cannot be opened or read, its name ends in
+// none of tar, bin and md5, or a tar package is no tar archive at all (a compressed one, say:
+// the reason names the compression). An MD5 mismatch is not a read failure: see md5Matches.
+// Both digests are given in lower case.
 bool ListPackage(const std::string& path, PackageListing& out, std::string& error);
 
 std::string FormatPackageListing(const PackageListing& listing);

@@ -139,6 +139,12 @@ TEST_F(PackageReaderTest, Md5PackagesAreCheckedOverTheArchiveOnly) {
 TEST_F(PackageReaderTest, ProblemsThatStopTheListing) {
     std::string badSize = Tar({{"f", 3}});
     std::memset(&badSize[124], '7', 12); // 8^12 - 1: no 32-bit size
+    // The start of `gzip -c` of a tar archive, and bytes with no tar number where the size is.
+    std::string gzip =
+        std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03", 10) + std::string(1014, '\x5A');
+    std::string noise(2048, '\0');
+    for (size_t i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<char>('A' + (i * 7) % 26);
     struct Case {
         std::string path;
         std::string errorPart;
@@ -146,6 +152,16 @@ TEST_F(PackageReaderTest, ProblemsThatStopTheListing) {
         {dir_ + "/missing.tar", "cannot open"},
         {Write("fw.zip", "zip"), "none of tar, bin and md5"},
         {Write("bad.tar", badSize), "not a tar number or is 4 GiB or more"},
+        // What is no tar archive at all says so, and names a compression it recognises.
+        {Write("fw.tar", gzip), "not a tar archive: a gzip-compressed file (unpack it with gunzip"},
+        {Write("x.tar", std::string("\xFD"
+                                    "7zXZ\0",
+                                    6) +
+                            std::string(600, 'x')),
+         "not a tar archive: an xz-compressed file"},
+        {Write("noise.tar", noise), "not a tar archive: its first 512 bytes are no tar header"},
+        {Write("noise.tar.md5", noise + std::string(32, 'a') + "  noise.tar\n"),
+         "not a tar archive"},
         {Write("tiny.tar.md5", "short"), "shorter than its MD5 line"},
     };
     for (const auto& c : cases) {

@@ -32,9 +32,20 @@ bool ParsePit(const std::vector<uint8_t>& data, PitTable& out, std::string& erro
     out.headerWord0 = kavo::bytes::LoadLe32Signed(data.data());
     out.declaredCount = kavo::pit::DeclaredCount(data.data(), data.size());
     const size_t present = kavo::pit::EntriesPresent(data.size());
-    if (out.declaredCount > 0 && static_cast<size_t>(out.declaredCount) > present)
-        out.warnings.push_back("the header counts " + std::to_string(out.declaredCount) +
-                               " entries but the file holds only " + std::to_string(present));
+    // The library reads a negative count as no entries and stops at the file's end; a file
+    // like that is no partition table anyone wrote (random bytes, another file, a cut table),
+    // and writing it to a phone would leave it without partitions.
+    if (out.declaredCount < 0) {
+        error = "not a partition table: its header counts " + std::to_string(out.declaredCount) +
+                " entries";
+        return false;
+    }
+    if (static_cast<size_t>(out.declaredCount) > present) {
+        error = "not a partition table, or one cut short: its header counts " +
+                std::to_string(out.declaredCount) + " entries but the file holds only " +
+                std::to_string(present);
+        return false;
+    }
     const uint32_t count = kavo::pit::UsableEntryCount(data.data(), data.size());
     for (uint32_t i = 0; i < count; ++i)
         out.rows.push_back(kavo::pit::RowOf(kavo::pit::EntryAt(data.data(), i)));

@@ -16,10 +16,11 @@ struct PitTable {
     int32_t headerWord0 = 0;
     int32_t declaredCount = 0;         // the header's count as written
     std::vector<PitRow> rows;          // the whole entries present, at most the declared count
-    std::vector<std::string> warnings; // e.g. a count beyond the file's size
+    std::vector<std::string> warnings; // none today; kept for the JSON form's field
 };
 
-// False (with a reason) only for data shorter than the 28-byte header.
+// False (with a reason) for data shorter than the 28-byte header and for what is no partition
+// table: a negative entry count, or more entries counted than the file holds.
 bool ParsePit(const std::vector<uint8_t>& data, PitTable& out, std::string& error);
 
 // The table as aligned text columns, header line first.

@@ -58,20 +58,30 @@ TEST(PitFileTest, ReadsEntriesFieldByField) {
     EXPECT_TRUE(t.warnings.empty());
 }
 
+// The library reads a negative count as none and stops at the file's end; the tool calls such a
+// file no partition table (random bytes have a wild count), and a table counting more entries
+// than it holds one cut short.
 TEST(PitFileTest, CountsAreBoundedByTheData) {
     struct Case {
         int32_t count;
         size_t entries;
+        bool ok;
         size_t rows;
-        bool warning;
-    } cases[] = {{0, 2, 0, false}, {-5, 1, 0, false}, {1, 2, 1, false}, {9, 2, 2, true}};
+        const char* errorPart;
+    } cases[] = {
+        {0, 2, true, 0, ""},
+        {1, 2, true, 1, ""},
+        {2, 2, true, 2, ""},
+        {-5, 1, false, 0, "not a partition table: its header counts -5 entries"},
+        {9, 2, false, 0, "cut short: its header counts 9 entries but the file holds only 2"},
+    };
     for (const auto& c : cases) {
         std::vector<EntryRow> rows(c.entries, EntryRow{0, 1, 1, 0, 0, "P", "f", ""});
         PitTable t;
         std::string error;
-        ASSERT_TRUE(ParsePit(Table(c.count, rows), t, error));
+        EXPECT_EQ(ParsePit(Table(c.count, rows), t, error), c.ok) << "count " << c.count;
         EXPECT_EQ(t.rows.size(), c.rows) << "count " << c.count;
-        EXPECT_EQ(!t.warnings.empty(), c.warning) << "count " << c.count;
+        EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
     }
 }
 

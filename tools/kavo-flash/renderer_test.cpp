@@ -1,9 +1,12 @@
 // Tests of the renderers: the plain, terminal and JSON forms of scripted runs, exact texts.
 #include "renderer.h"
 
+#include "text.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace kavoflash {
@@ -50,7 +53,7 @@ void Drive(Renderer& r, const std::vector<Msg>& msgs,
     info.libraryPath = "libkavo3home.so";
     info.packages = packages;
     r.Begin(info);
-    r.WaitingForPort(600, "");
+    r.WaitingForPort(600, "", "");
     for (const auto& m : msgs)
         for (const auto& e : monitor.OnMessage(m.id, m.text, m.lParam, m.atMs))
             r.OnEvent(e, monitor, m.atMs);
@@ -104,6 +107,7 @@ TEST(RendererTest, TerminalFormRedrawsInPlaceAtMostAtTheRedrawRate) {
     HumanStyle style;
     style.terminal = true;
     style.redrawMs = 250;
+    style.columns = [] { return 120; };
     auto r = MakeHumanRenderer(out, err, style);
     Drive(*r, SuccessfulRun());
     const std::string text = out.str();
@@ -214,6 +218,7 @@ TEST(RendererTest, TextsFromThePhoneAndThePackageCannotDriveTheTerminal) {
         HumanStyle style;
         style.terminal = terminal;
         style.color = terminal;
+        style.columns = [] { return 200; }; // wide enough for the whole label
         auto r = MakeHumanRenderer(out, err, style);
         Drive(*r, m);
         const std::string all = out.str() + err.str();
@@ -223,6 +228,201 @@ TEST(RendererTest, TextsFromThePhoneAndThePackageCannotDriveTheTerminal) {
         EXPECT_THAT(all, HasSubstr("BOOT\\x1B]0;owned\\x07")) << terminal;
         EXPECT_THAT(all, HasSubstr("system\\x1B[2J.img")) << terminal;
     }
+}
+
+// Widths from a narrow split window to a wide one: the bar is never wider than the terminal
+// less one column (so it never wraps), gives up its parts in order, keeps its length while the
+// figures change, and a cut label ends in "..." at a whole character or escape.
+TEST(RendererTest, ProgressBarFitsEveryWidth) {
+    ProgressFigures f;
+    f.sent = 383 * 1024;
+    f.total = 9 * 1024 * 1024 + 512 * 1024;
+    f.rate = 1.6e6;
+    f.secondsLeft = 5.5;
+    f.label = "SYSTEM_EXTENDED_PARTITION_NAME";
+    struct Case {
+        int columns;
+        std::string expected;
+    } cases[] = {
+        {200, "[------------------------]   3.9%  383.0 KiB / 9.5 MiB    1.6 MB/s   0:06 left  "
+              "SYSTEM_EXTENDED_PARTITION_NAME"},
+        {100, "[------------------------]   3.9%  383.0 KiB / 9.5 MiB    1.6 MB/s   0:06 left  "
+              "SYSTEM_EXTENDED_..."},
+        {80, "[---------------]   3.9%  383.0 KiB / 9.5 MiB    1.6 MB/s   0:06 left  SYSTE..."},
+        {60, "[----------]   3.9%   0:06 left  SYSTEM_EXTENDED_PARTITI..."},
+        {40, "[----------]   3.9%  SYSTEM_EXTENDED..."},
+        {30, "[----------]   3.9%  SYSTE..."},
+        {20, "  3.9%  SYSTEM_E..."},
+        {10, "  3.9%"},
+        {5, "3.9%"},
+        {0, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string line = ProgressBarLine(f, c.columns, false);
+        EXPECT_EQ(line, c.expected) << c.columns;
+        EXPECT_LE(DisplayColumns(line), static_cast<size_t>(std::max(c.columns - 1, 0)))
+            << c.columns;
+    }
+    // The same layout at 1 % and at 99 %, and for a short label as for none.
+    ProgressFigures late = f;
+    late.sent = f.total - 1000;
+    late.rate = 12.5e6;
+    late.secondsLeft = 0;
+    late.label = "";
+    EXPECT_EQ(ProgressBarLine(late, 80, false).find(']'), ProgressBarLine(f, 80, false).find(']'));
+    // Colour codes take no columns.
+    EXPECT_EQ(DisplayColumns(ProgressBarLine(f, 80, true)),
+              DisplayColumns(ProgressBarLine(f, 80, false)));
+    // A label of escapes and UTF-8 is cut between whole units.
+    f.label = "\x1b]0;x\x07\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
+    EXPECT_EQ(ProgressBarLine(f, 33, false), "[----------]   3.9%  \\x1B]0;x...");
+    EXPECT_EQ(ProgressBarLine(f, 38, false), "[----------]   3.9%  \\x1B]0;x\\x07\xc3\xa9...");
+}
+
+TEST(RendererTest, FitTextCutsAtWholeUnits) {
+    struct Case {
+        std::string text;
+        size_t columns;
+        std::string expected;
+    } cases[] = {
+        {"BOOT", 4, "BOOT"},
+        {"BOOTLOADER", 8, "BOOTL..."},
+        {"\xc3\xa9t\xc3\xa9 long", 6, "\xc3\xa9t\xc3\xa9..."},
+        {"a\x1b[2Jb", 8, "a\\x1B..."},
+        {"a\x1b[2Jb", 9, "a\\x1B[2Jb"},
+        {"abcdef", 3, "..."},
+        {"abcdef", 0, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FitText(c.text, c.columns), c.expected) << c.text << " " << c.columns;
+}
+
+// After a file's "[n] name" line the bar is drawn again from the run's state: never with the
+// label of the file before it.
+TEST(RendererTest, FileLineNeverBringsBackThePreviousLabel) {
+    std::ostringstream out, err;
+    HumanStyle style;
+    style.terminal = true;
+    style.columns = [] { return 120; };
+    auto r = MakeHumanRenderer(out, err, style);
+    Drive(*r, SuccessfulRun());
+    const std::string text = out.str();
+    const size_t file2 = text.find("    [2] system.img\n");
+    ASSERT_NE(file2, std::string::npos) << text;
+    const size_t nextBar = text.find("\r\x1b[K[", file2);
+    ASSERT_NE(nextBar, std::string::npos);
+    const std::string redraw = text.substr(nextBar, text.find('\r', nextBar + 1) - nextBar);
+    EXPECT_THAT(redraw, Not(HasSubstr("BOOT"))) << redraw;
+}
+
+TEST(RendererTest, QuietShowsOnlyTheVerdictOrTheError) {
+    {
+        std::ostringstream out, err;
+        HumanStyle style;
+        style.verbosity = Verbosity::Quiet;
+        auto r = MakeHumanRenderer(out, err, style);
+        Drive(*r, SuccessfulRun());
+        EXPECT_EQ(out.str(), "1048576 bytes (1.0 MB, 1.0 MiB) written, 2 files, 1.5 s, "
+                             "699.0 kB/s\n");
+        EXPECT_EQ(err.str(), "");
+    }
+    {
+        std::ostringstream out, err;
+        HumanStyle style;
+        style.verbosity = Verbosity::Quiet;
+        auto r = MakeHumanRenderer(out, err, style);
+        std::vector<Msg> m = SuccessfulRun();
+        m.resize(10);
+        m.push_back({1000, DLMSG_ERROR, "", 3});
+        m.push_back({1000, DLMSG_COMPLETED, "Completed.."});
+        Drive(*r, m);
+        EXPECT_EQ(out.str(), "");
+        EXPECT_THAT(err.str(), HasSubstr("error: Sending the data of boot.img (partition BOOT) "
+                                         "failed.\n"));
+    }
+}
+
+TEST(RendererTest, VerboseShowsEveryMessageWithItsTime) {
+    std::ostringstream out, err;
+    HumanStyle style;
+    style.verbosity = Verbosity::Verbose;
+    style.startMs = 1000;
+    auto r = MakeHumanRenderer(out, err, style);
+    r->Message(DLMSG_LOG, "File analysis..", 0, 1250);
+    r->Message(DLMSG_PROGRESS, "BOOT", 131072, 63500);
+    r->Message(DLMSG_ERROR, "\x1b[2J", 3, 64000);
+    EXPECT_EQ(out.str(), "  [    0.250] log        \"File analysis..\" 0\n"
+                         "  [   62.500] progress   \"BOOT\" 131072\n"
+                         "  [   63.000] error      \"\\x1B[2J\" 3\n");
+    std::ostringstream normalOut, normalErr;
+    auto normal = MakeHumanRenderer(normalOut, normalErr, HumanStyle{});
+    normal->Message(DLMSG_LOG, "File analysis..", 0, 1250);
+    EXPECT_EQ(normalOut.str(), "");
+}
+
+// A silent phone: the first notice says what is awaited and for how long at most, a repeat
+// only every half minute, and any message starts the count again.
+TEST(RendererTest, SilenceIsExplainedWithItsLimit) {
+    std::ostringstream out, err;
+    auto r = MakeHumanRenderer(out, err, HumanStyle{});
+    FlashMonitor monitor(0, {"fw.tar", "", "", ""}, false);
+    Wait ack{"reply", "the phone to acknowledge the data of BOOT", 120};
+    r->Waiting(ack, 3.2, monitor, 3200);
+    r->Waiting(ack, 3.5, monitor, 3500);
+    r->Waiting(ack, 33.4, monitor, 33400);
+    r->Waiting(ack, 40, monitor, 40000);
+    Wait check{"package_check", "the library's check of the packages", -1};
+    r->OnEvent(Event(Event::Note, Stage::Analysis, "x"), monitor, 41000);
+    r->Waiting(check, 4, monitor, 45000);
+    EXPECT_EQ(out.str(),
+              "    Waiting for the phone to acknowledge the data of BOOT (3 s so far, at most "
+              "117 s more)...\n"
+              "    Still waiting for the phone to acknowledge the data of BOOT (33 s so far, at "
+              "most 87 s more)...\n"
+              "    x\n"
+              "    Waiting for the library's check of the packages (4 s so far)...\n");
+}
+
+TEST(RendererTest, JsonLinesAllCarryTheTimeAndInterruptsAStateCode) {
+    std::ostringstream out;
+    int64_t now = 0;
+    auto r = MakeJsonRenderer(out, 0, [&] { return now; });
+    RunInfo info;
+    info.toolVersion = "9.9.9";
+    info.packages = {"fw.tar", "", "", ""};
+    now = 3;
+    r->ToolNote("precheck", "Checked 1 package."); // comes after begin
+    now = 5;
+    r->Begin(info);
+    now = 7;
+    r->WaitingForPort(600, "/dev/ttyACM0 as COM1", "/dev/ttyACM0");
+    FlashMonitor monitor(0, info.packages, false);
+    for (const auto& e : monitor.OnMessage(DLMSG_START, "Firmware update start..", 1000, 100))
+        r->OnEvent(e, monitor, 100);
+    r->Waiting(Wait{"reply", "the phone to acknowledge the data of BOOT", 120}, 4, monitor, 4100);
+    RunState st = monitor.State();
+    r->Interrupted(st, PhoneStateAfterInterrupt(st), 4200);
+    r->ToolError(kExitUsage, "bad", "worse");
+    std::istringstream lines(out.str());
+    std::string line;
+    std::vector<std::string> all;
+    while (std::getline(lines, line)) {
+        EXPECT_THAT(line,
+                    testing::ContainsRegex("^\\{\"event\":\"[a-z_]+\",\"t\":[0-9]+\\.[0-9]{3},"))
+            << line;
+        all.push_back(line);
+    }
+    ASSERT_EQ(all.size(), 7u) << out.str();
+    EXPECT_THAT(all[0], HasSubstr("{\"event\":\"begin\",\"t\":0.005,\"tool\":\"kavo-flash\","));
+    EXPECT_EQ(all[1], "{\"event\":\"note\",\"t\":0.003,\"stage\":\"precheck\",\"text\":"
+                      "\"Checked 1 package.\"}");
+    EXPECT_THAT(all[2], HasSubstr(",\"port\":\"/dev/ttyACM0\"}"));
+    EXPECT_EQ(all[4], "{\"event\":\"waiting\",\"t\":4.100,\"stage\":\"transfer\",\"for\":"
+                      "\"reply\",\"text\":\"the phone to acknowledge the data of BOOT\","
+                      "\"waited_s\":4.0,\"left_s\":116.0}");
+    EXPECT_THAT(all[5], HasSubstr("\"exit_code\":130,\"state\":\"firmware_incomplete\","
+                                  "\"phone_state\":\"The firmware was being written"));
+    EXPECT_THAT(all[6], HasSubstr("{\"event\":\"result\",\"t\":0.007,\"ok\":false,"));
 }
 
 } // namespace

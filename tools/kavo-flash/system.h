@@ -15,6 +15,11 @@ inline constexpr int kInterruptExitCode = 130;
 
 enum class StdStream { Out, Err };
 bool IsTerminal(StdStream stream);
+// The width of the terminal behind the stream in columns; 0 when it is none or does not say.
+int TerminalColumns(StdStream stream);
+// Counts the terminal's resizes (SIGWINCH) once the interrupt handler is installed; where the
+// platform sends no such signal it stays 0 and the width is simply asked at every redraw.
+unsigned ResizeGeneration();
 
 // `onInterrupt` runs on a thread of its own at Ctrl-C (or SIGTERM/SIGHUP); the process then
 // ends with kInterruptExitCode. Call before the library starts any thread.

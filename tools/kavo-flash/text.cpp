@@ -207,4 +207,52 @@ std::string Printable(std::string_view text) {
     return out;
 }
 
+size_t DisplayColumns(std::string_view text) {
+    size_t n = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == 0x1B && i + 1 < text.size() && text[i + 1] == '[') {
+            // CSI ... final byte (0x40..0x7E)
+            i += 2;
+            while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7E))
+                ++i;
+            continue;
+        }
+        if ((c & 0xC0) != 0x80)
+            ++n;
+    }
+    return n;
+}
+
+std::string FitText(std::string_view text, size_t columns) {
+    const std::string whole = Printable(text);
+    if (DisplayColumns(whole) <= columns)
+        return whole;
+    if (columns < 4)
+        return std::string(columns, '.');
+    // Printable's output is made of escapes ("\xNN") and whole code points: walk it by those
+    // units and keep what fits in front of the dots.
+    const size_t room = columns - 3;
+    size_t used = 0, at = 0;
+    while (at < whole.size()) {
+        size_t unit = 1, width = 1;
+        const auto c = static_cast<unsigned char>(whole[at]);
+        if (c == '\\' && at + 1 < whole.size() && whole[at + 1] == 'x') {
+            unit = 4;
+            width = 4;
+        } else if (c >= 0xF0) {
+            unit = 4;
+        } else if (c >= 0xE0) {
+            unit = 3;
+        } else if (c >= 0xC0) {
+            unit = 2;
+        }
+        if (used + width > room)
+            break;
+        used += width;
+        at += unit;
+    }
+    return whole.substr(0, at) + "...";
+}
+
 } // namespace kavoflash

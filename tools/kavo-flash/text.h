@@ -29,6 +29,14 @@ std::string FormatSeconds(double seconds);
 // neither retitle nor clear the terminal. Other UTF-8 passes unchanged.
 std::string Printable(std::string_view text);
 
+// Printable(text) cut to at most `columns` terminal columns, counting one column a code point
+// (escapes count their four characters). A text that does not fit loses its tail at a code
+// point or escape boundary and ends in "..." instead; fewer than four columns give the dots
+// alone, as many as fit.
+std::string FitText(std::string_view text, size_t columns);
+// Terminal columns of a printable text: code points, skipping ANSI colour sequences.
+size_t DisplayColumns(std::string_view text);
+
 // The string as a JSON string literal, quotes included.
 std::string JsonString(std::string_view text);
 

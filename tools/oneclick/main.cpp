@@ -6,17 +6,54 @@
 #include <cstring>
 #include <string>
 
+#ifndef KAVO_TOOLS_VERSION
+#define KAVO_TOOLS_VERSION "0.0.0"
+#endif
+
 namespace {
 
+const char* kHelp =
+    "kavo-oneclick: builds a one-click download library: a copy of the library file with the\n"
+    "packages, the partition table and the options inside it, which a host flashes without\n"
+    "naming any package.\n"
+    "\n"
+    "usage: kavo-oneclick --library FILE --output FILE [options]\n"
+    "\n"
+    "Options:\n"
+    "  --library FILE      the download library to copy (Kavo3Home.dll or libkavo3home.so)\n"
+    "  --output FILE       the one-click library to write\n"
+    "  --slot0 FILE        package of slot 0 (written by partition)\n"
+    "  --slot1 FILE        package of slot 1 (written as it is, without partition data)\n"
+    "  --slot2 FILE        package of slot 2 (written by partition)\n"
+    "  --kind0 KIND, --kind1 KIND, --kind2 KIND\n"
+    "                      the package's kind: tar, raw, md5 or a number (default: from the\n"
+    "                      last three letters of its name)\n"
+    "  --name0 NAME, --name1 NAME, --name2 NAME\n"
+    "                      the package name stored in the library (default: the file name)\n"
+    "  --pit FILE          the partition-table file to carry\n"
+    "  --repartition N     nonzero: write the partition table before the firmware (default 0)\n"
+    "  --param-a N         first value of every end-of-group request (default 0)\n"
+    "  --param-b N         second value of every end-of-group request (default 0)\n"
+    "  --extra-end N       nonzero: the session ends with a second end request (default 1)\n"
+    "  -h, --help          this text\n"
+    "  --version           the version\n"
+    "Numbers are decimal or 0x hex.\n"
+    "\n"
+    "It prints where each package and the table lie inside the output.\n"
+    "\n"
+    "Examples:\n"
+    "  kavo-oneclick --library Kavo3Home.dll --output Kavo3Home-phone.dll \\\n"
+    "      --slot0 firmware.tar.md5 --slot1 modem.bin --pit phone.pit --repartition 1\n"
+    "\n"
+    "Exit codes:\n"
+    "  0    the one-click library was written\n"
+    "  1    a file cannot be read or written, or does not fit the library's trailer\n"
+    "  2    bad command line\n";
+
 void Usage() {
-    std::fprintf(stderr,
-                 "usage: kavo-oneclick --library FILE --output FILE [options]\n"
-                 "  --slot0 FILE, --slot1 FILE, --slot2 FILE   packages (slot 1 is sent without\n"
-                 "                                             partition data)\n"
-                 "  --kind0/1/2 tar|raw|md5|N   package kind (default: by the name's ending)\n"
-                 "  --name0/1/2 NAME            stored package name (default: file name)\n"
-                 "  --pit FILE                  partition table\n"
-                 "  --repartition N  --param-a N  --param-b N  --extra-end N (default 1)\n");
+    std::fputs("usage: kavo-oneclick --library FILE --output FILE [options]\n"
+               "Run kavo-oneclick --help for the options.\n",
+               stderr);
 }
 
 bool ParseInt(const char* s, int32_t* v) {
@@ -50,6 +87,14 @@ int main(int argc, char** argv) {
     oneclick::Request r;
     for (int i = 1; i < argc; ++i) {
         const std::string opt = argv[i];
+        if (opt == "--help" || opt == "-h") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (opt == "--version") {
+            std::printf("kavo-oneclick %s\n", KAVO_TOOLS_VERSION);
+            return 0;
+        }
         if (i + 1 >= argc) {
             Usage();
             return 2;

@@ -6,15 +6,65 @@
 #include <iostream>
 #include <iterator>
 #include <sstream>
+#include <string>
+
+#ifndef KAVO_TOOLS_VERSION
+#define KAVO_TOOLS_VERSION "0.0.0"
+#endif
+
+namespace {
+
+const char* kUsage = "usage: kavo-pitgen DESCRIPTION OUTPUT\n"
+                     "       kavo-pitgen --help | --version\n";
+
+const char* kHelp =
+    "kavo-pitgen: writes a partition-table (PIT) file, as the download library and kavo-flash\n"
+    "read it, from a small text description.\n"
+    "\n"
+    "usage: kavo-pitgen DESCRIPTION OUTPUT\n"
+    "\n"
+    "Arguments:\n"
+    "  DESCRIPTION   the description: a text file, or - for standard input\n"
+    "  OUTPUT        the partition-table file to write (replaced if it exists)\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help    this text\n"
+    "  --version     the version\n"
+    "\n"
+    "Description lines (blank lines and lines starting with # are ignored):\n"
+    "  header N            the header's first word (default 0)\n"
+    "  count N             the header's entry count, instead of the number of entries\n"
+    "  entry KEY=VALUE...  one entry. Number keys: kind type id attr r1 page r2 offset size;\n"
+    "                      name keys: partition file extra. Numbers are decimal or 0x hex and\n"
+    "                      may be negative. Names hold at most 32 characters: 31 are written\n"
+    "                      with a terminating zero, 32 fill the field without one.\n"
+    "  Only kind=0 entries take files; type chooses the transfer-group rule.\n"
+    "\n"
+    "Examples:\n"
+    "  printf 'entry kind=0 type=1 id=3 partition=KERNEL file=zImage\\n' |\n"
+    "      kavo-pitgen - phone.pit\n"
+    "  kavo-pitgen phone.txt phone.pit && kavo-flash pit phone.pit\n"
+    "\n"
+    "Exit codes:\n"
+    "  0    the file was written\n"
+    "  1    the description cannot be read or has an error (the message names the line), or\n"
+    "       the output cannot be written\n"
+    "  2    bad command line\n";
+
+} // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::printf("kavo-pitgen %s\n", KAVO_TOOLS_VERSION);
+        return 0;
+    }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: kavo-pitgen DESCRIPTION OUTPUT\n"
-                             "  DESCRIPTION: text file ('-' for standard input) with lines\n"
-                             "    header <word0>\n"
-                             "    count <n>\n"
-                             "    entry kind=0 type=1 id=3 attr=0 page=4096 partition=KERNEL "
-                             "file=zImage extra=...\n");
+        std::fputs(kUsage, stderr);
+        std::fputs("Run kavo-pitgen --help for the description format.\n", stderr);
         return 2;
     }
     std::string text;

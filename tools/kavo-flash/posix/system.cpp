@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -21,14 +23,29 @@ bool IsTerminal(StdStream stream) {
     return isatty(stream == StdStream::Out ? STDOUT_FILENO : STDERR_FILENO) == 1;
 }
 
+int TerminalColumns(StdStream stream) {
+    struct winsize ws {};
+    if (ioctl(stream == StdStream::Out ? STDOUT_FILENO : STDERR_FILENO, TIOCGWINSZ, &ws) != 0)
+        return 0;
+    return ws.ws_col;
+}
+
 namespace {
 
 std::function<void()> g_onInterrupt;
 sigset_t g_signals;
+std::atomic<unsigned> g_resizes{0};
 
 void* SignalThread(void*) {
-    int sig = 0;
-    while (sigwait(&g_signals, &sig) != 0) {
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&g_signals, &sig) != 0)
+            continue;
+        if (sig == SIGWINCH) {
+            g_resizes.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        break;
     }
     if (g_onInterrupt)
         g_onInterrupt();
@@ -37,12 +54,18 @@ void* SignalThread(void*) {
 
 } // namespace
 
+unsigned ResizeGeneration() {
+    return g_resizes.load(std::memory_order_relaxed);
+}
+
 bool InstallInterruptHandler(std::function<void()> onInterrupt) {
     g_onInterrupt = std::move(onInterrupt);
     sigemptyset(&g_signals);
     sigaddset(&g_signals, SIGINT);
     sigaddset(&g_signals, SIGTERM);
     sigaddset(&g_signals, SIGHUP);
+    // A resize is counted by the same thread, so no other thread is ever interrupted by it.
+    sigaddset(&g_signals, SIGWINCH);
     // Blocked here, before the library starts a thread, so every thread inherits the mask and
     // only the waiting thread below ever takes these signals.
     if (pthread_sigmask(SIG_BLOCK, &g_signals, nullptr) != 0)

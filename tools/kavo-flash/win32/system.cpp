@@ -32,6 +32,18 @@ bool IsTerminal(StdStream stream) {
     return _isatty(stream == StdStream::Out ? 1 : 2) != 0;
 }
 
+int TerminalColumns(StdStream stream) {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    HANDLE h = GetStdHandle(stream == StdStream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    if (h == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(h, &info))
+        return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+unsigned ResizeGeneration() {
+    return 0;
+}
+
 bool InstallInterruptHandler(std::function<void()> onInterrupt) {
     g_onInterrupt = std::move(onInterrupt);
     return SetConsoleCtrlHandler(&ConsoleHandler, TRUE) != 0;
