@@ -4,8 +4,10 @@
 #include "platform/log.h"
 #include "platform/modem_socket.h"
 #include "router/last_thread.h"
+#include "router/modem_send_hook.h"
 #include "router/usb_write.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +15,8 @@
 #include <unistd.h>
 
 namespace {
+std::atomic<PmModemSendManyFn> g_send_many{pm_modem_socket_send_many};
+
 // The reader started last; a new one is started only after it has ended (the old one closes
 // the channel as its last act), and it is joined then so no thread is left unreaped. Readers
 // never take g_reader_lock; smd_fd_lock, which pm_smd_send holds around the start, a reader
@@ -30,6 +34,10 @@ int launch_reader(ThreadSlot* handle, RouterWord<int>* fd) {
     return r;
 }
 } // namespace
+
+void pm_set_modem_send_fn_for_test(PmModemSendManyFn fn) {
+    g_send_many.store(fn ? fn : pm_modem_socket_send_many);
+}
 
 void pm_smd_reap_reader() {
     std::lock_guard<std::mutex> lock(g_reader_lock);
@@ -154,18 +162,30 @@ int pm_smd_send(const char* data, int len) {
     if (len < 0)
         return 1;
     int fd = smd_fd;
+    const unsigned char first = static_cast<unsigned char>(data[0]);
     int done = 0;
     while (done < len) {
-        int unit = len - done < SMD_SEND_UNIT ? len - done : SMD_SEND_UNIT;
-        ssize_t r = pm_modem_socket_send(fd, data + done, static_cast<size_t>(unit), SMD_CHANNEL);
-        if (r < 0) {
-            PM_LOG("sendto failed for fd = %d, rc = %d\n  %s", fd, static_cast<int>(r),
-                   std::strerror(errno));
+        // The next datagrams of the chunk, cut at the send unit, go out with one call.
+        PmModemDatagram grams[PM_MODEM_BATCH_MAX];
+        int count = 0;
+        for (int at = done; at < len && count < PM_MODEM_BATCH_MAX;) {
+            int unit = len - at < SMD_SEND_UNIT ? len - at : SMD_SEND_UNIT;
+            grams[count++] = {data + at, static_cast<size_t>(unit)};
+            at += unit;
+        }
+        int sent = g_send_many.load(std::memory_order_relaxed)(fd, grams, count, SMD_CHANNEL);
+        if (sent == 0)
+            errno = EIO; // nothing went out and nothing failed: give up rather than spin
+        if (sent <= 0) {
+            PM_LOG("sendto failed for fd = %d, rc = %d\n  %s", fd, sent, std::strerror(errno));
             return 0;
         }
-        PM_LOG("Wrote %d chars to EXTERNAL PORT fd=%d ch = %x\n", static_cast<int>(r), fd,
-               static_cast<unsigned char>(data[0]));
-        done += static_cast<int>(r);
+        // Those that went out, in order; the rest of the chunk follows in the next call.
+        for (int i = 0; i < sent && i < count; ++i) {
+            PM_LOG("Wrote %d chars to EXTERNAL PORT fd=%d ch = %x\n",
+                   static_cast<int>(grams[i].len), fd, first);
+            done += static_cast<int>(grams[i].len);
+        }
     }
     return 1;
 }
