@@ -1,6 +1,7 @@
 // Modem channel over the SMD socket.
 #include "router/smd.h"
 
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/modem_socket.h"
 #include "router/last_thread.h"
@@ -11,11 +12,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
 std::atomic<PmModemSendManyFn> g_send_many{pm_modem_socket_send_many};
+
+char g_rx_buf[SMD_RX_BUF_SIZE + 1];
 
 // The reader started last; a new one is started only after it has ended (the old one closes
 // the channel as its last act), and it is joined then so no thread is left unreaped. Readers
@@ -95,26 +98,22 @@ int pm_smd_launch_reader(ThreadSlot* handle, RouterWord<int>* fd) {
 
 void* pm_smd_xfer_data(void* arg) {
     int fd = static_cast<RouterWord<int>*>(arg)->load();
-    static thread_local char buf[SMD_RX_BUF_SIZE + 1];
-    std::memset(buf, 0, sizeof buf);
-    // Four log lines per datagram go out with one write, flushed before each select (and before
-    // perror); only a write that waits for the PC to take the data delays them.
+    // One reader runs at a time (the next starts after the last has been joined), so they share
+    // one buffer; every reader clears what it received before it reads again, and a reader ends
+    // only after a receive of nothing, so the buffer is clear whenever a reader starts. (As a
+    // variable of every thread it cost each of the daemon's threads its size in memory, cleared
+    // when the thread started.)
+    char* buf = g_rx_buf;
+    // Four log lines per datagram are held while the modem keeps sending and go out together
+    // when the thread is about to wait for the next datagram (and before perror); only a write
+    // that waits for the PC to take the data delays them.
     PmLogBatch batch;
     for (;;) {
         PM_LOG("Before the Modem Read select \n");
-        PmLogBatch::flush();
-        int s;
         if (fd < 0)
             return nullptr; // started without a channel: nothing to read from
-        if (fd >= FD_SETSIZE) {
-            errno = EBADF; // beyond select's reach; the receive below blocks instead
-            s = -1;
-        } else {
-            fd_set rfds;
-            FD_ZERO(&rfds);
-            FD_SET(fd, &rfds);
-            s = ::select(fd + 1, &rfds, nullptr, nullptr, nullptr);
-        }
+        pollfd p{fd, POLLIN, 0};
+        int s = pm_poll(&p, 1, -1);
         if (s != 0)
             PM_LOG("After the Modem Read select \n");
         if (s == -1) {

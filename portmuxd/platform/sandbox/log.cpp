@@ -66,11 +66,16 @@ int log_pid() {
     return pid;
 }
 
-// The current thread's batch (PmLogBatch): lines wait here, in order, while depth > 0.
+// The current thread's batch (PmLogBatch): lines wait in `text`, in order, while depth > 0.
+// The text is allocated when the outermost batch opens and freed when it closes: every thread
+// has this record, and few ever open a batch, so none pays for an unused text (a thread's
+// variables are cleared for it when it starts, page by page). Without a text (the allocation
+// failed) the lines go out one by one.
+constexpr size_t kBatchBytes = 8 * (kLineMax + 2);
 struct Batch {
     int depth = 0;
     size_t len = 0;
-    char text[8 * (kLineMax + 2)];
+    char* text = nullptr;
 };
 thread_local Batch t_batch;
 
@@ -94,13 +99,13 @@ void flush_batch() {
 
 // One finished line (newline added here): into the batch while one is open, else straight out.
 void emit_line(char* line, size_t len) {
-    if (t_batch.depth == 0) {
+    if (t_batch.depth == 0 || !t_batch.text) {
         write_line(line, len);
         return;
     }
     if (len == 0 || line[len - 1] != '\n')
         line[len++] = '\n';
-    if (t_batch.len + len > sizeof t_batch.text)
+    if (t_batch.len + len > kBatchBytes)
         flush_batch();
     std::memcpy(t_batch.text + t_batch.len, line, len);
     t_batch.len += len;
@@ -110,15 +115,29 @@ void emit_line(char* line, size_t len) {
 
 PmLogBatch::PmLogBatch() {
     ++t_batch.depth;
+    if (!t_batch.text) {
+        // The outermost batch of the thread owns the text.
+        t_batch.text = static_cast<char*>(std::malloc(kBatchBytes));
+        owns_text_ = t_batch.text != nullptr;
+    }
 }
 
 PmLogBatch::~PmLogBatch() {
     if (--t_batch.depth == 0)
         flush_batch();
+    if (owns_text_) {
+        flush_batch(); // lines of an outer batch that a PmLogDirect had set aside come later
+        std::free(t_batch.text);
+        t_batch.text = nullptr;
+    }
 }
 
 void PmLogBatch::flush() {
     flush_batch();
+}
+
+bool PmLogBatch::held() {
+    return t_batch.len > 0;
 }
 
 PmLogDirect::PmLogDirect(bool active) : active_(active) {
