@@ -27,8 +27,9 @@ struct PmModemDatagram {
     const void* data;
     size_t len;
 };
-// The most datagrams one call of pm_modem_socket_send_many takes.
-constexpr int PM_MODEM_BATCH_MAX = 16;
+// The most datagrams one call of pm_modem_socket_send_many takes: enough for the longest read
+// of the USB port (65535 bytes) in datagrams of 1540.
+constexpr int PM_MODEM_BATCH_MAX = 48;
 
 // Datagrams to the Phonet address of `resource`, in order, with one system call (sendmmsg):
 // at most PM_MODEM_BATCH_MAX of the `count` given. Returns how many went out, each whole; fewer

@@ -173,9 +173,10 @@ TEST_F(SmdTest, TheDatagramsOfOneChunkGoOutTogether) {
     };
     const Case cases[] = {
         {4000, {3}},
-        {1540 * 16, {16}},
-        {1540 * 16 + 1, {16, 1}},
-        {65535, {16, 16, 11}},
+        {65535, {43}}, // the longest read of the port: one call
+        {1540 * PM_MODEM_BATCH_MAX, {PM_MODEM_BATCH_MAX}},
+        {1540 * PM_MODEM_BATCH_MAX + 1, {PM_MODEM_BATCH_MAX, 1}},
+        {1540 * PM_MODEM_BATCH_MAX * 2 + 1540 * 5 + 7, {PM_MODEM_BATCH_MAX, PM_MODEM_BATCH_MAX, 6}},
     };
     ASSERT_EQ(pm_smd_send("AT\r", 3), 1); // the channel is open before the cases count
     std::string ignored;
