@@ -46,9 +46,6 @@ public:
     static void flush();
     // True while this thread holds lines that have not gone out yet.
     static bool held();
-
-private:
-    [[maybe_unused]] bool owns_text_ = false; // the host build frees the held text with it
 };
 
 // While one of these lives (and was made active), the thread's lines go out one by one again,

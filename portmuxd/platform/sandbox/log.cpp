@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -67,10 +68,11 @@ int log_pid() {
 }
 
 // The current thread's batch (PmLogBatch): lines wait in `text`, in order, while depth > 0.
-// The text is allocated when the outermost batch opens and freed when it closes: every thread
-// has this record, and few ever open a batch, so none pays for an unused text (a thread's
-// variables are cleared for it when it starts, page by page). Without a text (the allocation
-// failed) the lines go out one by one.
+// The text is mapped when the first line is held and unmapped when the lines go out: every
+// thread has this record, few ever hold lines, and a thread that waits holds none, so no
+// thread keeps the text's pages while it waits (a variable of every thread, the text cost each
+// thread its size, cleared when the thread started; a heap block would stay with its arena).
+// Without a text (the mapping failed) the lines go out one by one.
 constexpr size_t kBatchBytes = 8 * (kLineMax + 2);
 struct Batch {
     int depth = 0;
@@ -79,7 +81,7 @@ struct Batch {
 };
 thread_local Batch t_batch;
 
-void flush_batch() {
+void write_batch() {
     if (t_batch.len == 0)
         return;
     int saved_errno = errno;
@@ -97,16 +99,38 @@ void flush_batch() {
     errno = saved_errno;
 }
 
+// The lines out, and the text's pages back to the system.
+void flush_batch() {
+    write_batch();
+    if (t_batch.text) {
+        int saved_errno = errno;
+        ::munmap(t_batch.text, kBatchBytes);
+        t_batch.text = nullptr;
+        errno = saved_errno;
+    }
+}
+
+bool map_text() {
+    int saved_errno = errno;
+    void* p =
+        ::mmap(nullptr, kBatchBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    errno = saved_errno;
+    if (p == MAP_FAILED)
+        return false;
+    t_batch.text = static_cast<char*>(p);
+    return true;
+}
+
 // One finished line (newline added here): into the batch while one is open, else straight out.
 void emit_line(char* line, size_t len) {
-    if (t_batch.depth == 0 || !t_batch.text) {
+    if (t_batch.depth == 0 || (!t_batch.text && !map_text())) {
         write_line(line, len);
         return;
     }
     if (len == 0 || line[len - 1] != '\n')
         line[len++] = '\n';
     if (t_batch.len + len > kBatchBytes)
-        flush_batch();
+        write_batch(); // full: out, and the text is used again at once
     std::memcpy(t_batch.text + t_batch.len, line, len);
     t_batch.len += len;
 }
@@ -115,21 +139,11 @@ void emit_line(char* line, size_t len) {
 
 PmLogBatch::PmLogBatch() {
     ++t_batch.depth;
-    if (!t_batch.text) {
-        // The outermost batch of the thread owns the text.
-        t_batch.text = static_cast<char*>(std::malloc(kBatchBytes));
-        owns_text_ = t_batch.text != nullptr;
-    }
 }
 
 PmLogBatch::~PmLogBatch() {
     if (--t_batch.depth == 0)
         flush_batch();
-    if (owns_text_) {
-        flush_batch(); // lines of an outer batch that a PmLogDirect had set aside come later
-        std::free(t_batch.text);
-        t_batch.text = nullptr;
-    }
 }
 
 void PmLogBatch::flush() {
