@@ -28,6 +28,8 @@
 //
 // usage: portmuxd-bench [--rounds N] [--bytes N] [--datagram N] [--atz N] [--phone-sim PATH]
 //                       [--stress-seconds N]     (0: no run under load)
+//                       [--sandboxes DIR]        (where the phones' sandboxes go: default /dev/shm
+//                                                 if there is one, else /tmp)
 #include "rounds.h"
 
 #include <algorithm>
@@ -258,8 +260,12 @@ bool set_priority(pid_t pid, Priority p) {
 // Where the phones' sandboxes go: in memory when the machine has a tmpfs at /dev/shm. The
 // daemon's log is a file in its sandbox; on a phone the log daemon keeps the log in memory, and
 // a log on a disk that other work keeps busy puts that disk's waits into every reply.
+std::string g_sandbox_parent; // --sandboxes DIR
+
 const std::string& sandbox_parent() {
     static const std::string parent = [] {
+        if (!g_sandbox_parent.empty())
+            return g_sandbox_parent;
         struct stat st {};
         if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0)
             return std::string("/dev/shm");
@@ -619,9 +625,11 @@ int main(int argc, char** argv) {
             sim = argv[++i];
         else if (a == "--stress-seconds" && i + 1 < argc)
             stress_seconds = std::atoi(argv[++i]);
+        else if (a == "--sandboxes" && i + 1 < argc)
+            g_sandbox_parent = argv[++i];
         else {
             std::printf("usage: portmuxd-bench [--rounds N] [--bytes N] [--datagram N] [--atz N] "
-                        "[--phone-sim PATH] [--stress-seconds N]\n");
+                        "[--phone-sim PATH] [--stress-seconds N] [--sandboxes DIR]\n");
             return a == "--help" ? 0 : 2;
         }
     }
