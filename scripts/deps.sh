@@ -12,7 +12,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libcli11-dev
-    openssl socat tar libarchive-tools coreutils procps python3 perl
+    openssl socat stress-ng tar libarchive-tools coreutils procps python3 perl
     gammu gnokii-cli ppp wvdial
     mingw-w64 wine wine64 wine32:i386
     clang libclang-rt-14-dev clang-format

@@ -15,7 +15,21 @@
 // round and printed as min / median / max over the rounds, with each relay's CPU time per byte
 // (all of its threads, from the scheduler's own accounting).
 //
+// Idle memory: each relay's resident set (and the part of it that is its own: anonymous
+// memory) once its call has ended, every round.
+//
+// ATZ under load: with stress-ng (if installed) running 8 CPU workers for a bounded time, the
+// ATZ round trip of the daemon against the least any relay could do over the same pty: a child
+// process that answers every read with "\r\nOK\r\n" at once. Each side runs at the normal
+// priority, at nice -20 (what an init "priority -20" gives a service) and at SCHED_FIFO (what a
+// real-time priority would give it); the PC end that measures runs at SCHED_FIFO throughout
+// (a PC is a machine of its own, not a process that waits behind the phone's load), when the
+// bench may. Without stress-ng the bench says so and skips this part.
+//
 // usage: portmuxd-bench [--rounds N] [--bytes N] [--datagram N] [--atz N] [--phone-sim PATH]
+//                       [--stress-seconds N]     (0: no run under load)
+//                       [--sandboxes DIR]        (where the phones' sandboxes go: default /dev/shm
+//                                                 if there is one, else /tmp)
 #include "rounds.h"
 
 #include <algorithm>
@@ -30,8 +44,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -194,6 +210,70 @@ double cpu_ns(pid_t pid) {
     return total;
 }
 
+// A field of /proc/PID/status in KiB (VmRSS, RssAnon).
+double status_kib(pid_t pid, const char* key) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f)
+        die("cannot read the status of " + std::to_string(pid));
+    char line[256];
+    double v = -1;
+    const size_t n = std::strlen(key);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, key, n) == 0 && line[n] == ':')
+            v = std::atof(line + n + 1);
+    std::fclose(f);
+    if (v < 0)
+        die(std::string("no ") + key + " for " + std::to_string(pid));
+    return v;
+}
+
+// How a process's threads are scheduled: normal, nice -20, or SCHED_FIFO.
+enum class Priority { Normal, Nice, Fifo };
+const char* priority_name(Priority p) {
+    return p == Priority::Normal ? "normal" : p == Priority::Nice ? "nice -20" : "SCHED_FIFO 10";
+}
+
+// Sets every thread of `pid` (nice and the policy belong to threads, not to processes).
+// False when the system refused.
+bool set_priority(pid_t pid, Priority p) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return false;
+    bool ok = true;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        pid_t tid = std::atoi(e->d_name);
+        sched_param sp{};
+        sp.sched_priority = p == Priority::Fifo ? 10 : 0;
+        ok = ::sched_setscheduler(tid, p == Priority::Fifo ? SCHED_FIFO : SCHED_OTHER, &sp) == 0 &&
+             ok;
+        ok = ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), p == Priority::Nice ? -20 : 0) ==
+                 0 &&
+             ok;
+    }
+    ::closedir(d);
+    return ok;
+}
+
+// Where the phones' sandboxes go: in memory when the machine has a tmpfs at /dev/shm. The
+// daemon's log is a file in its sandbox; on a phone the log daemon keeps the log in memory, and
+// a log on a disk that other work keeps busy puts that disk's waits into every reply.
+std::string g_sandbox_parent; // --sandboxes DIR
+
+const std::string& sandbox_parent() {
+    static const std::string parent = [] {
+        if (!g_sandbox_parent.empty())
+            return g_sandbox_parent;
+        struct stat st {};
+        if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0)
+            return std::string("/dev/shm");
+        return std::string("/tmp");
+    }();
+    return parent;
+}
+
 // ---- the phones ----
 
 struct Phone {
@@ -265,8 +345,8 @@ struct Phone {
     std::string modem_path(const char* end) const { return root + "/dev/svnet0/" + end; }
 
     void start(const std::string& sim, bool with_daemon) {
-        char templ[] = "/tmp/portmuxd-bench.XXXXXX";
-        if (!::mkdtemp(templ))
+        std::string templ = sandbox_parent() + "/portmuxd-bench.XXXXXX";
+        if (!::mkdtemp(templ.data()))
             die("mkdtemp");
         root = templ;
         pid = ::fork();
@@ -457,6 +537,71 @@ std::pair<double, double> atz_round_trips(Relay& r, int runs) {
     return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
 }
 
+// The least a relay can do for "ATZ" CR over the pty: a child that answers each read at once.
+struct Floor {
+    int master = -1;
+    pid_t pid = -1;
+
+    void start() {
+        std::string slave;
+        master = open_pty_master(&slave);
+        int s = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+        if (s < 0)
+            die("cannot open " + slave);
+        make_raw(s);
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(master); // the line ends when the bench closes its end
+            char buf[4096];
+            for (;;) {
+                ssize_t r = ::read(s, buf, sizeof buf);
+                if (r <= 0)
+                    ::_exit(0);
+                if (::write(s, "\r\nOK\r\n", 6) != 6)
+                    ::_exit(1);
+            }
+        }
+        ::close(s);
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    }
+    void stop() {
+        if (master >= 0)
+            ::close(master); // the child reads the end of the line and ends
+        if (pid > 0)
+            ::waitpid(pid, nullptr, 0);
+        master = -1;
+        pid = -1;
+    }
+};
+
+// stress-ng with 8 CPU workers that ends by itself after `seconds`; stopped early by its pid
+// (it stops its own workers).
+struct Stress {
+    pid_t pid = -1;
+    static bool installed() { return std::system("command -v stress-ng >/dev/null 2>&1") == 0; }
+    void start(int seconds) {
+        std::string timeout = std::to_string(seconds) + "s";
+        pid = ::fork();
+        if (pid == 0) {
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execlp("stress-ng", "stress-ng", "--cpu", "8", "--timeout", timeout.c_str(),
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::usleep(500000); // the workers are up and busy
+    }
+    bool running() { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
+    void stop() {
+        if (pid <= 0)
+            return;
+        ::kill(pid, SIGINT);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -464,6 +609,7 @@ int main(int argc, char** argv) {
     uint64_t bytes = 32ull << 20;
     size_t datagram = 1500;
     int atz = 300;
+    int stress_seconds = 30;
     std::string sim = self_dir() + "/../../simulators/phone/phone-sim";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -477,13 +623,18 @@ int main(int argc, char** argv) {
             atz = std::atoi(argv[++i]);
         else if (a == "--phone-sim" && i + 1 < argc)
             sim = argv[++i];
+        else if (a == "--stress-seconds" && i + 1 < argc)
+            stress_seconds = std::atoi(argv[++i]);
+        else if (a == "--sandboxes" && i + 1 < argc)
+            g_sandbox_parent = argv[++i];
         else {
             std::printf("usage: portmuxd-bench [--rounds N] [--bytes N] [--datagram N] [--atz N] "
-                        "[--phone-sim PATH]\n");
+                        "[--phone-sim PATH] [--stress-seconds N] [--sandboxes DIR]\n");
             return a == "--help" ? 0 : 2;
         }
     }
-    if (rounds <= 0 || bytes == 0 || datagram == 0 || datagram > 65536 || atz <= 0)
+    if (rounds <= 0 || bytes == 0 || datagram == 0 || datagram > 65536 || atz <= 0 ||
+        stress_seconds < 0 || stress_seconds > 60)
         die("bad arguments");
     ::signal(SIGPIPE, SIG_IGN);
     const uint64_t fnv = pattern_fnv(bytes);
@@ -503,6 +654,9 @@ int main(int argc, char** argv) {
 
     std::vector<Figures> figures[kRelays];
     std::vector<double> atz_median[2], atz_p99[2]; // portmuxd, socat -b 1540
+    std::vector<double> rss[kRelays], anon[kRelays];
+    const double daemon_rss_fresh = status_kib(daemon.pid, "VmRSS");
+    const double daemon_anon_fresh = status_kib(daemon.pid, "RssAnon");
     for (int round = 0; round < rounds; ++round) {
         for (size_t k : benchrounds::RoundOrder(kRelays, round)) {
             Relay& r = *relays[k];
@@ -514,9 +668,54 @@ int main(int argc, char** argv) {
                 atz_median[k == 0 ? 0 : 1].push_back(median);
                 atz_p99[k == 0 ? 0 : 1].push_back(p99);
             }
+            rss[k].push_back(status_kib(r.pid, "VmRSS"));
+            anon[k].push_back(status_kib(r.pid, "RssAnon"));
             if (!r.daemon)
                 r.stop();
         }
+    }
+
+    // ATZ under load: the daemon and the floor, at each priority, interleaved.
+    const bool stress = stress_seconds > 0 && Stress::installed();
+    constexpr Priority kPriorities[] = {Priority::Normal, Priority::Nice, Priority::Fifo};
+    constexpr size_t kLoaded = 6; // (daemon, floor) x priority
+    std::vector<double> loaded_median[kLoaded], loaded_p99[kLoaded];
+    bool pc_fifo = false, priorities_set = true;
+    int loaded_rounds = 0;
+    if (stress) {
+        Floor floor;
+        floor.start();
+        sched_param sp{};
+        sp.sched_priority = 20;
+        pc_fifo = ::sched_setscheduler(0, SCHED_FIFO, &sp) == 0;
+        Stress load;
+        load.start(stress_seconds);
+        const int runs = std::min(atz, 500);
+        for (int round = 0; round < rounds && load.running(); ++round) {
+            for (size_t k : benchrounds::RoundOrder(kLoaded, round)) {
+                const bool is_daemon = k % 2 == 0;
+                const Priority prio = kPriorities[k / 2];
+                const pid_t side = is_daemon ? daemon.pid : floor.pid;
+                priorities_set = set_priority(side, prio) && priorities_set;
+                Relay probe;
+                probe.master = is_daemon ? daemon.master : floor.master;
+                auto [median, p99] = atz_round_trips(probe, runs);
+                probe.master = -1;
+                set_priority(side, Priority::Normal);
+                loaded_median[k].push_back(median);
+                loaded_p99[k].push_back(p99);
+            }
+            if (load.running())
+                ++loaded_rounds;
+        }
+        load.stop();
+        sp.sched_priority = 0;
+        ::sched_setscheduler(0, SCHED_OTHER, &sp);
+        floor.stop();
+        for (auto& v : loaded_median)
+            v.resize(static_cast<size_t>(loaded_rounds));
+        for (auto& v : loaded_p99)
+            v.resize(static_cast<size_t>(loaded_rounds));
     }
     daemon.stop();
     with_daemon.stop();
@@ -538,8 +737,9 @@ int main(int argc, char** argv) {
     };
 
     std::printf("DUN data, %" PRIu64 " bytes each way per call; the modem sends datagrams of %zu "
-                "bytes; %d interleaved rounds\n",
-                bytes, datagram, rounds);
+                "bytes; %d interleaved rounds; the phones' sandboxes (and the daemon's log) under "
+                "%s\n",
+                bytes, datagram, rounds, sandbox_parent().c_str());
     for (size_t k = 0; k < kRelays; ++k) {
         const std::string n = relays[k]->name;
         benchrounds::PrintFigure(n + " PC->modem", column(k, &Figures::up_mbs), "MB/s", "%.1f");
@@ -573,5 +773,56 @@ int main(int argc, char** argv) {
         p99_ratio.push_back(atz_p99[1][size_t(i)] / atz_p99[0][size_t(i)]);
     benchrounds::PrintRatio("socat -b 1540/portmuxd ATZ p99", p99_ratio,
                             "above 1: portmuxd quicker; goal: portmuxd p99 < 2 ms");
+
+    std::printf("Memory once a call has ended (KiB; anonymous: the part that is the process's own; "
+                "portmuxd before its first call: %.0f resident, %.0f anonymous)\n",
+                daemon_rss_fresh, daemon_anon_fresh);
+    for (size_t k = 0; k < kRelays; ++k) {
+        benchrounds::PrintFigure(relays[k]->name + " resident", rss[k], "KiB", "%.0f");
+        benchrounds::PrintFigure(relays[k]->name + " anonymous", anon[k], "KiB", "%.0f");
+    }
+    for (size_t k = 1; k < kRelays; ++k) {
+        auto over = [&](const std::vector<double>* side) {
+            std::vector<double> v;
+            for (int i = 0; i < rounds; ++i)
+                v.push_back(side[k][size_t(i)] / side[0][size_t(i)]);
+            return v;
+        };
+        benchrounds::PrintRatio(relays[k]->name + "/portmuxd resident memory", over(rss),
+                                "above 1: portmuxd smaller");
+        benchrounds::PrintRatio(relays[k]->name + "/portmuxd anonymous memory", over(anon),
+                                "above 1: portmuxd smaller");
+    }
+
+    if (!stress) {
+        std::printf("ATZ under load: not measured (%s)\n",
+                    stress_seconds == 0
+                        ? "--stress-seconds 0"
+                        : "stress-ng is not installed; scripts/deps.sh installs it");
+        return 0;
+    }
+    std::printf("ATZ CR round trip under stress-ng --cpu 8 (at most %d s), %d per side and round, "
+                "%d rounds; the PC end at %s%s\n",
+                stress_seconds, std::min(atz, 500), loaded_rounds,
+                pc_fifo ? "SCHED_FIFO 20" : "its normal priority (SCHED_FIFO refused)",
+                priorities_set ? "" : "; some priorities were refused: those rows ran lower");
+    if (loaded_rounds == 0) {
+        std::printf("  (the load ended before a round was complete)\n");
+        return 0;
+    }
+    for (size_t k = 0; k < kLoaded; ++k) {
+        const std::string n = std::string(k % 2 == 0 ? "portmuxd" : "floor (answers at once)") +
+                              ", " + priority_name(kPriorities[k / 2]);
+        benchrounds::PrintFigure(n + " median", loaded_median[k], "ms");
+        benchrounds::PrintFigure(n + " p99", loaded_p99[k], "ms");
+    }
+    for (size_t k = 0; k < kLoaded; k += 2) {
+        std::vector<double> r;
+        for (int i = 0; i < loaded_rounds; ++i)
+            r.push_back(loaded_p99[k + 1][size_t(i)] / loaded_p99[k][size_t(i)]);
+        benchrounds::PrintRatio(std::string("floor/portmuxd ATZ p99 under load, ") +
+                                    priority_name(kPriorities[k / 2]),
+                                r, "1: the daemon adds nothing to what the pty and scheduler cost");
+    }
     return 0;
 }

@@ -39,6 +39,17 @@ long long pm_scaled_ms(long long ms) {
     return scaled < 1 ? 1 : scaled;
 }
 
+int pm_poll(pollfd* fds, nfds_t count, int timeout_ms) {
+    if (PmLogBatch::held()) {
+        int ready = ::poll(fds, count, 0);
+        if (ready != 0 || timeout_ms == 0)
+            return ready;
+        PmLogBatch::flush();
+    }
+    int wait = timeout_ms < 0 ? -1 : static_cast<int>(pm_scaled_ms(timeout_ms));
+    return ::poll(fds, count, wait);
+}
+
 void pm_scale_timeval(struct timeval* tv) {
     if (!tv)
         return;

@@ -3,6 +3,7 @@
 // Default timing is the phone's.
 #pragma once
 
+#include <poll.h>
 #include <sys/time.h>
 
 // The scale in force (>= 1), read from PORTMUXD_TIME_SCALE once per process.
@@ -19,6 +20,12 @@ inline void pm_sleep_s(unsigned long long s) {
 
 // A time-out of `ms` milliseconds after scaling (never below 1 ms when `ms` > 0).
 long long pm_scaled_ms(long long ms);
+
+// poll(2) on `fds` for at most `timeout_ms` milliseconds after scaling (-1: no limit; 0: no
+// wait). A wait is where a thread's held log lines must not stay held, but a hot path that finds
+// its descriptors ready does not wait: the thread's log batch is written out only when none of
+// them is ready yet and the call is about to block. Returns what poll returns (EINTR included).
+int pm_poll(pollfd* fds, nfds_t count, int timeout_ms);
 
 // Scales a select() time-out in place.
 void pm_scale_timeval(struct timeval* tv);

@@ -34,8 +34,9 @@ void pm_log_signal_safe(const char* text);
 // While one of these lives on a thread, that thread's lines are collected and go out together
 // with one write(2) when it ends, when flush() is called, or when the collection is full; the
 // texts and their order are unchanged. For a hot path that logs several lines per unit of work:
-// flush before anything that can wait, so that no line is held back while the thread waits.
-// Nests; only the outermost one writes. Lines of other threads are not affected.
+// flush before anything that can wait, so that no line is held back while the thread waits
+// (pm_poll and pm_sleep_us do it when they are about to block). Nests; only the outermost one
+// writes. Lines of other threads are not affected.
 class PmLogBatch {
 public:
     PmLogBatch();
@@ -43,6 +44,8 @@ public:
     PmLogBatch(const PmLogBatch&) = delete;
     PmLogBatch& operator=(const PmLogBatch&) = delete;
     static void flush();
+    // True while this thread holds lines that have not gone out yet.
+    static bool held();
 };
 
 // While one of these lives (and was made active), the thread's lines go out one by one again,

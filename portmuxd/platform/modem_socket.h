@@ -22,7 +22,19 @@ int pm_modem_socket_bind_device(int fd, const char* ifname);
 // Binds to the Phonet address (object 0, device 0, the given resource).
 int pm_modem_socket_bind(int fd, int resource);
 int pm_modem_socket_force_rcvbuf(int fd, int bytes);
-// One datagram to the Phonet address of `resource`.
-ssize_t pm_modem_socket_send(int fd, const void* data, size_t len, int resource);
+// One datagram of a batch.
+struct PmModemDatagram {
+    const void* data;
+    size_t len;
+};
+// The most datagrams one call of pm_modem_socket_send_many takes: enough for the longest read
+// of the USB port (65535 bytes) in datagrams of 1540.
+constexpr int PM_MODEM_BATCH_MAX = 48;
+
+// Datagrams to the Phonet address of `resource`, in order, with one system call (sendmmsg):
+// at most PM_MODEM_BATCH_MAX of the `count` given. Returns how many went out, each whole; fewer
+// than asked when one after the first could not be sent (the next call then reports its
+// error), -1 with errno set when the first could not be sent.
+int pm_modem_socket_send_many(int fd, const PmModemDatagram* grams, int count, int resource);
 // One datagram, with a 16-byte source-address buffer that is not examined.
 ssize_t pm_modem_socket_recv(int fd, void* buf, size_t len);

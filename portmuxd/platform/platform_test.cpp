@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,11 +17,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -238,6 +241,94 @@ TEST(LogBatch, LinesAreHeldUntilTheThreadWaits) {
         PM_LOG("third line\n");
     }
     EXPECT_NE(err.text().find("third line\n"), std::string::npos); // the batch's end
+}
+
+TEST(LogBatch, APollWritesTheHeldLinesOnlyWhenItIsAboutToBlock) {
+    if (std::getenv("PORTMUXD_LOG"))
+        GTEST_SKIP() << "the log goes to PORTMUXD_LOG, not to standard error";
+    struct Case {
+        const char* what;
+        bool ready;     // the descriptor is readable before the call
+        int timeout_ms; // of the call
+        int result;     // what the call returns
+        bool written;   // the held line is out when the call returns
+    };
+    const Case cases[] = {
+        {"ready: no wait, the line stays held", true, -1, 1, false},
+        {"ready, with a time-out", true, 1000, 1, false},
+        {"not ready, no wait asked: held", false, 0, 0, false},
+        {"not ready, a time-out to wait out: written first", false, 1, 0, true},
+    };
+    for (const Case& c : cases) {
+        StderrCapture err;
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        if (c.ready) {
+            ASSERT_EQ(::write(p[1], "x", 1), 1);
+        }
+        {
+            PmLogBatch batch;
+            PM_LOG("held line\n");
+            pollfd fd{p[0], POLLIN, 0};
+            EXPECT_EQ(pm_poll(&fd, 1, c.timeout_ms), c.result) << c.what;
+            EXPECT_EQ(err.text().find("held line\n") != std::string::npos, c.written) << c.what;
+        }
+        EXPECT_NE(err.text().find("held line\n"), std::string::npos) << c.what; // the batch's end
+        ::close(p[0]);
+        ::close(p[1]);
+    }
+}
+
+TEST(LogBatch, ABatchOpenedInsideADirectScopeLeavesTheOuterOneHolding) {
+    if (std::getenv("PORTMUXD_LOG"))
+        GTEST_SKIP() << "the log goes to PORTMUXD_LOG, not to standard error";
+    StderrCapture err;
+    {
+        PmLogBatch outer;
+        PM_LOG("one\n");
+        {
+            PmLogDirect direct;
+            PM_LOG("two\n");
+            PmLogBatch inner;
+            PM_LOG("three\n");
+        }
+        PM_LOG("four\n");
+        const std::string text = err.text();
+        EXPECT_LT(text.find("one\n"), text.find("two\n"));
+        EXPECT_LT(text.find("two\n"), text.find("three\n"));
+        EXPECT_NE(text.find("three\n"), std::string::npos);
+        EXPECT_EQ(text.find("four\n"), std::string::npos); // held by the outer batch again
+    }
+    EXPECT_NE(err.text().find("four\n"), std::string::npos);
+}
+
+TEST(LogBatch, NothingIsHeldWhileAPollWaits) {
+    if (std::getenv("PORTMUXD_LOG"))
+        GTEST_SKIP() << "the log goes to PORTMUXD_LOG, not to standard error";
+    StderrCapture err;
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    // The descriptor becomes ready only once the line is out: a wait that held it would never
+    // end (the helper gives up after 10 s so that the test fails instead of hanging).
+    std::atomic<bool> seen{false};
+    std::thread helper([&] {
+        for (int i = 0; i < 10000 && !seen; ++i) {
+            seen = err.text().find("held while waiting\n") != std::string::npos;
+            if (!seen)
+                ::usleep(1000);
+        }
+        EXPECT_EQ(::write(p[1], "x", 1), 1);
+    });
+    {
+        PmLogBatch batch;
+        PM_LOG("held while waiting\n");
+        pollfd fd{p[0], POLLIN, 0};
+        EXPECT_EQ(pm_poll(&fd, 1, -1), 1);
+    }
+    helper.join();
+    EXPECT_TRUE(seen);
+    ::close(p[0]);
+    ::close(p[1]);
 }
 
 TEST_F(SandboxTest, RestartWritesTheLinesOfAnOpenBatchBeforeTheProcessEnds) {

@@ -1,18 +1,25 @@
 // Modem channel over the SMD socket.
 #include "router/smd.h"
 
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/modem_socket.h"
 #include "router/last_thread.h"
+#include "router/modem_send_hook.h"
 #include "router/usb_write.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
+std::atomic<PmModemSendManyFn> g_send_many{pm_modem_socket_send_many};
+
+char g_rx_buf[SMD_RX_BUF_SIZE + 1];
+
 // The reader started last; a new one is started only after it has ended (the old one closes
 // the channel as its last act), and it is joined then so no thread is left unreaped. Readers
 // never take g_reader_lock; smd_fd_lock, which pm_smd_send holds around the start, a reader
@@ -30,6 +37,10 @@ int launch_reader(ThreadSlot* handle, RouterWord<int>* fd) {
     return r;
 }
 } // namespace
+
+void pm_set_modem_send_fn_for_test(PmModemSendManyFn fn) {
+    g_send_many.store(fn ? fn : pm_modem_socket_send_many);
+}
 
 void pm_smd_reap_reader() {
     std::lock_guard<std::mutex> lock(g_reader_lock);
@@ -87,26 +98,22 @@ int pm_smd_launch_reader(ThreadSlot* handle, RouterWord<int>* fd) {
 
 void* pm_smd_xfer_data(void* arg) {
     int fd = static_cast<RouterWord<int>*>(arg)->load();
-    static thread_local char buf[SMD_RX_BUF_SIZE + 1];
-    std::memset(buf, 0, sizeof buf);
-    // Four log lines per datagram go out with one write, flushed before each select (and before
-    // perror); only a write that waits for the PC to take the data delays them.
+    // One reader runs at a time (the next starts after the last has been joined), so they share
+    // one buffer; every reader clears what it received before it reads again, and a reader ends
+    // only after a receive of nothing, so the buffer is clear whenever a reader starts. (As a
+    // variable of every thread it cost each of the daemon's threads its size in memory, cleared
+    // when the thread started.)
+    char* buf = g_rx_buf;
+    // Four log lines per datagram are held while the modem keeps sending and go out together
+    // when the thread is about to wait for the next datagram (and before perror); only a write
+    // that waits for the PC to take the data delays them.
     PmLogBatch batch;
     for (;;) {
         PM_LOG("Before the Modem Read select \n");
-        PmLogBatch::flush();
-        int s;
         if (fd < 0)
             return nullptr; // started without a channel: nothing to read from
-        if (fd >= FD_SETSIZE) {
-            errno = EBADF; // beyond select's reach; the receive below blocks instead
-            s = -1;
-        } else {
-            fd_set rfds;
-            FD_ZERO(&rfds);
-            FD_SET(fd, &rfds);
-            s = ::select(fd + 1, &rfds, nullptr, nullptr, nullptr);
-        }
+        pollfd p{fd, POLLIN, 0};
+        int s = pm_poll(&p, 1, -1);
         if (s != 0)
             PM_LOG("After the Modem Read select \n");
         if (s == -1) {
@@ -154,18 +161,30 @@ int pm_smd_send(const char* data, int len) {
     if (len < 0)
         return 1;
     int fd = smd_fd;
+    const unsigned char first = static_cast<unsigned char>(data[0]);
     int done = 0;
     while (done < len) {
-        int unit = len - done < SMD_SEND_UNIT ? len - done : SMD_SEND_UNIT;
-        ssize_t r = pm_modem_socket_send(fd, data + done, static_cast<size_t>(unit), SMD_CHANNEL);
-        if (r < 0) {
-            PM_LOG("sendto failed for fd = %d, rc = %d\n  %s", fd, static_cast<int>(r),
-                   std::strerror(errno));
+        // The next datagrams of the chunk, cut at the send unit, go out with one call.
+        PmModemDatagram grams[PM_MODEM_BATCH_MAX];
+        int count = 0;
+        for (int at = done; at < len && count < PM_MODEM_BATCH_MAX;) {
+            int unit = len - at < SMD_SEND_UNIT ? len - at : SMD_SEND_UNIT;
+            grams[count++] = {data + at, static_cast<size_t>(unit)};
+            at += unit;
+        }
+        int sent = g_send_many.load(std::memory_order_relaxed)(fd, grams, count, SMD_CHANNEL);
+        if (sent == 0)
+            errno = EIO; // nothing went out and nothing failed: give up rather than spin
+        if (sent <= 0) {
+            PM_LOG("sendto failed for fd = %d, rc = %d\n  %s", fd, sent, std::strerror(errno));
             return 0;
         }
-        PM_LOG("Wrote %d chars to EXTERNAL PORT fd=%d ch = %x\n", static_cast<int>(r), fd,
-               static_cast<unsigned char>(data[0]));
-        done += static_cast<int>(r);
+        // Those that went out, in order; the rest of the chunk follows in the next call.
+        for (int i = 0; i < sent && i < count; ++i) {
+            PM_LOG("Wrote %d chars to EXTERNAL PORT fd=%d ch = %x\n",
+                   static_cast<int>(grams[i].len), fd, first);
+            done += static_cast<int>(grams[i].len);
+        }
     }
     return 1;
 }

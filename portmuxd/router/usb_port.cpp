@@ -185,14 +185,13 @@ void refusal_reply(int n) {
 MonitorStep wait_for_chunk(int fd) {
     int pipe_rd = cancel_pipe[0];
     PM_LOG("Before the usb select \n");
-    PmLogBatch::flush();
     PmPortUse use;
     if (!pm_usb_use(fd, &use)) {
         PM_LOG("USB port was closed under the monitor thread; leaving\n");
         return MonitorStep::Return;
     }
     pollfd p[3] = {{fd, POLLIN, 0}, {use.wake_rd, POLLIN, 0}, {pipe_rd, POLLIN, 0}};
-    int s = ::poll(p, pipe_rd >= 0 ? 3 : 2, -1);
+    int s = pm_poll(p, pipe_rd >= 0 ? 3 : 2, -1); // the lines held go out if it waits
     int err = errno;
     pm_usb_unuse(&use);
     if (s != 0)
@@ -369,12 +368,13 @@ MonitorStep monitor_loop(int fd, char* cmd_buf) {
     // last read filled in. Clearing just those leaves the buffer all zero before each read, as a
     // clear of the whole buffer would, without touching 64 KiB for every small chunk.
     size_t rx_dirty = static_cast<size_t>(USB_READ_MAX);
-    // A chunk of call data costs a dozen log lines; they go out with one write per chunk. The
-    // batch is flushed before the select and the suspend wait, and every call out of the loop
-    // that may wait or print (the dial gate, the dispatcher, the PC-sync peer, closing the port,
-    // perror) logs directly, so nothing is held back while the thread waits and the lines keep
-    // their order with perror's on a shared stderr. Only a datagram send that waits for the
-    // modem to take data delays its chunk's lines.
+    // A chunk of call data costs a dozen log lines; they are held in the thread's batch while
+    // the PC keeps the port busy and go out together when the thread is about to wait: the
+    // select finds nothing to read yet, or the suspend wait begins (or the batch is full). Every
+    // call out of the loop that may wait or print (the dial gate, the dispatcher, the PC-sync
+    // peer, closing the port, perror) logs directly, so nothing is held back while the thread
+    // waits and the lines keep their order with perror's on a shared stderr. Only a datagram
+    // send that waits for the modem to take data delays the lines held.
     PmLogBatch batch;
     for (;;) {
         int n = 0;

@@ -1,6 +1,7 @@
 // Writing to the PC over the USB port, and the uses of the port that keep it open.
 #include "router/usb_write.h"
 
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "router/write_hook.h"
 
@@ -92,11 +93,12 @@ void drop_use_locked(PortUses* u) {
 }
 
 // Waits until `fd` is ready for `events` or the port is closed (the wake pipe). Returns 1 when
-// ready, 0 when the port went away, -1 when poll failed.
+// ready, 0 when the port went away, -1 when poll failed. Nothing of this thread's log is held
+// back while it waits.
 int wait_port(int fd, int wake_rd, short events) {
     for (;;) {
         pollfd p[2] = {{fd, events, 0}, {wake_rd, POLLIN, 0}};
-        int r = ::poll(p, wake_rd >= 0 ? 2 : 1, -1);
+        int r = pm_poll(p, wake_rd >= 0 ? 2 : 1, -1);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -124,7 +126,6 @@ int write_loop(int fd, int wake_rd, const char* data, int len) {
                 continue;
             if (errno == EAGAIN) {
                 PM_LOG("USB port full: waiting for the PC to read\n");
-                PmLogBatch::flush(); // nothing held back while this thread waits
                 int r = wait_port(fd, wake_rd, POLLOUT);
                 if (r == 0) {
                     errno = EBADF; // the port was closed while the PC took nothing

@@ -306,6 +306,13 @@ TEST_F(DunCall, DialDataBothWaysSuspendResumeHangUp) {
     const std::string before = field(sim("modem-stats"), "rx");
     EXPECT_EQ(sim("event suspend").compare(0, 8, "OK event"), 0);
     EXPECT_TRUE(phone.wait_for("/portmuxd.log", "Received Suspend Event"));
+    // The handler logs that line before it stores the suspension; the radio's events are handled
+    // one after the other, so once the handler of a later event (a line change that only logs)
+    // has run, the suspension is in force.
+    const size_t line_events = phone.count("/portmuxd.log", "pm_smd_dsr_event_hdlr event received");
+    EXPECT_EQ(sim("event line 5 1").compare(0, 8, "OK event"), 0);
+    EXPECT_TRUE(
+        phone.wait_for("/portmuxd.log", "pm_smd_dsr_event_hdlr event received", line_events + 1));
     ASSERT_TRUE(pc.send("held back"));
     EXPECT_FALSE(
         eventually([&] { return field(sim("modem-stats"), "rx") != before; }, phonetest::kQuietMs));

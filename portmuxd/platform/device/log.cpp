@@ -10,6 +10,9 @@ extern "C" int __android_log_write(int prio, const char* tag, const char* text);
 PmLogBatch::PmLogBatch() = default;
 PmLogBatch::~PmLogBatch() = default;
 void PmLogBatch::flush() {}
+bool PmLogBatch::held() {
+    return false;
+}
 
 PmLogDirect::PmLogDirect(bool active) : active_(active) {}
 PmLogDirect::~PmLogDirect() = default;

@@ -2,7 +2,9 @@
 #include "platform/modem_socket.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <cerrno>
 #include <cstring>
 #include <linux/phonet.h>
 #include <unistd.h>
@@ -50,9 +52,26 @@ int pm_modem_socket_force_rcvbuf(int fd, int bytes) {
     return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
 }
 
-ssize_t pm_modem_socket_send(int fd, const void* data, size_t len, int resource) {
+int pm_modem_socket_send_many(int fd, const PmModemDatagram* grams, int count, int resource) {
+    if (count > PM_MODEM_BATCH_MAX)
+        count = PM_MODEM_BATCH_MAX;
+    if (count <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
     PhonetAddress addr = phonet_address(resource);
-    return ::sendto(fd, data, len, 0, addr.get(), sizeof addr.raw);
+    iovec iov[PM_MODEM_BATCH_MAX];
+    mmsghdr msgs[PM_MODEM_BATCH_MAX];
+    std::memset(msgs, 0, sizeof msgs);
+    for (int i = 0; i < count; ++i) {
+        iov[i].iov_base = const_cast<void*>(grams[i].data);
+        iov[i].iov_len = grams[i].len;
+        msgs[i].msg_hdr.msg_name = addr.get();
+        msgs[i].msg_hdr.msg_namelen = sizeof addr.raw;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    return ::sendmmsg(fd, msgs, static_cast<unsigned>(count), 0);
 }
 
 ssize_t pm_modem_socket_recv(int fd, void* buf, size_t len) {

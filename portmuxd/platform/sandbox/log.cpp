@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -66,15 +67,21 @@ int log_pid() {
     return pid;
 }
 
-// The current thread's batch (PmLogBatch): lines wait here, in order, while depth > 0.
+// The current thread's batch (PmLogBatch): lines wait in `text`, in order, while depth > 0.
+// The text is mapped when the first line is held and unmapped when the lines go out: every
+// thread has this record, few ever hold lines, and a thread that waits holds none, so no
+// thread keeps the text's pages while it waits (a variable of every thread, the text cost each
+// thread its size, cleared when the thread started; a heap block would stay with its arena).
+// Without a text (the mapping failed) the lines go out one by one.
+constexpr size_t kBatchBytes = 8 * (kLineMax + 2);
 struct Batch {
     int depth = 0;
     size_t len = 0;
-    char text[8 * (kLineMax + 2)];
+    char* text = nullptr;
 };
 thread_local Batch t_batch;
 
-void flush_batch() {
+void write_batch() {
     if (t_batch.len == 0)
         return;
     int saved_errno = errno;
@@ -92,16 +99,38 @@ void flush_batch() {
     errno = saved_errno;
 }
 
+// The lines out, and the text's pages back to the system.
+void flush_batch() {
+    write_batch();
+    if (t_batch.text) {
+        int saved_errno = errno;
+        ::munmap(t_batch.text, kBatchBytes);
+        t_batch.text = nullptr;
+        errno = saved_errno;
+    }
+}
+
+bool map_text() {
+    int saved_errno = errno;
+    void* p =
+        ::mmap(nullptr, kBatchBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    errno = saved_errno;
+    if (p == MAP_FAILED)
+        return false;
+    t_batch.text = static_cast<char*>(p);
+    return true;
+}
+
 // One finished line (newline added here): into the batch while one is open, else straight out.
 void emit_line(char* line, size_t len) {
-    if (t_batch.depth == 0) {
+    if (t_batch.depth == 0 || (!t_batch.text && !map_text())) {
         write_line(line, len);
         return;
     }
     if (len == 0 || line[len - 1] != '\n')
         line[len++] = '\n';
-    if (t_batch.len + len > sizeof t_batch.text)
-        flush_batch();
+    if (t_batch.len + len > kBatchBytes)
+        write_batch(); // full: out, and the text is used again at once
     std::memcpy(t_batch.text + t_batch.len, line, len);
     t_batch.len += len;
 }
@@ -119,6 +148,10 @@ PmLogBatch::~PmLogBatch() {
 
 void PmLogBatch::flush() {
     flush_batch();
+}
+
+bool PmLogBatch::held() {
+    return t_batch.len > 0;
 }
 
 PmLogDirect::PmLogDirect(bool active) : active_(active) {

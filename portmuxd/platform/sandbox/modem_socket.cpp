@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -71,17 +72,36 @@ int pm_modem_socket_force_rcvbuf(int fd, int bytes) {
     return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
-ssize_t pm_modem_socket_send(int fd, const void* data, size_t len, int /*resource*/) {
+int pm_modem_socket_send_many(int fd, const PmModemDatagram* grams, int count, int /*resource*/) {
+    if (count > PM_MODEM_BATCH_MAX)
+        count = PM_MODEM_BATCH_MAX;
+    if (count <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    iovec iov[PM_MODEM_BATCH_MAX];
+    mmsghdr msgs[PM_MODEM_BATCH_MAX];
+    std::memset(msgs, 0, sizeof msgs);
+    for (int i = 0; i < count; ++i) {
+        iov[i].iov_base = const_cast<void*>(grams[i].data);
+        iov[i].iov_len = grams[i].len;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
     // Connected at bind: no path lookup per datagram. Not connected (the modem was not there at
     // bind) or no longer (ECONNREFUSED dissolves the connection when the modem's socket has
-    // gone): the datagram goes by path, which also reaches a modem that has come back.
-    ssize_t r = ::send(fd, data, len, MSG_NOSIGNAL);
+    // gone): the datagrams go by path, which also reaches a modem that has come back.
+    int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(count), MSG_NOSIGNAL);
     if (r >= 0 || (errno != ENOTCONN && errno != ECONNREFUSED))
         return r;
     sockaddr_un addr;
     if (!unix_address("/dev/svnet0/modem", &addr))
         return -1;
-    return ::sendto(fd, data, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    for (int i = 0; i < count; ++i) {
+        msgs[i].msg_hdr.msg_name = &addr;
+        msgs[i].msg_hdr.msg_namelen = sizeof addr;
+    }
+    return ::sendmmsg(fd, msgs, static_cast<unsigned>(count), MSG_NOSIGNAL);
 }
 
 ssize_t pm_modem_socket_recv(int fd, void* buf, size_t len) {
