@@ -1,8 +1,10 @@
 // kavo-flash: writes firmware packages to a phone in download mode through the download
 // library, and shows partition tables and packages without a device. Portable code only.
+#include "devices.h"
 #include "flash_run.h"
 #include "package_reader.h"
 #include "pit_file.h"
+#include "station.h"
 #include "system.h"
 #include "text.h"
 
@@ -30,6 +32,12 @@ const char* kFooter = R"(Examples:
       write a new partition table first, then a tar package and a raw image
   kavo-flash --port /dev/ttyACM0 --slot0 firmware.tar.md5
       Linux, one phone: use this tty without any serial-port map set-up
+  kavo-flash devices
+      the phones of the serial-port map (and, on Linux, the USB serial ttys)
+  kavo-flash --port COM8 --slot0 firmware.tar.md5
+      several phones: flash this one of the map
+  kavo-flash --all --slot0 firmware.tar.md5
+      Linux, a station: flash every phone that appears, each in a worker of its own
   kavo-flash --json --slot0 firmware.tar.md5 > run.jsonl
       one JSON event a line, for scripts and factory stations
   kavo-flash pit phone.pit          show a partition-table file
@@ -118,6 +126,8 @@ struct FlashArgs {
     std::string port;
     bool json = false;
     bool noColor = false;
+    bool all = false;
+    int count = 0;
 };
 
 bool SameName(const std::string& a, const std::string& b) {
@@ -249,6 +259,16 @@ int RunFlashCommand(FlashArgs& a) {
 
     if (int code = Precheck(a, *renderer); code != kExitOk)
         return code;
+    if (a.all || a.count != 0) {
+        if (!a.port.empty() || !a.all || a.count < 0) {
+            renderer->ToolError(kExitUsage,
+                                !a.port.empty() ? "--all and --port exclude each other."
+                                                : "--count N needs --all and N of 1 or more.",
+                                "--all flashes every phone that appears, --port one of them.");
+            return kExitUsage;
+        }
+        return RunStation({a.request, a.library, a.json, style, a.count}, *renderer);
+    }
 
     // Before the library starts any thread (the handler blocks the signals process-wide).
     g_interruptRenderer = a.json ? MakeJsonRenderer(std::cout, NowMs())
@@ -260,14 +280,9 @@ int RunFlashCommand(FlashArgs& a) {
     });
 
     PortMap portMap;
-    if (!a.port.empty()) {
-        std::string error;
-        if (!portMap.Publish(a.port, error)) {
-            renderer->ToolError(kExitUsage, "Cannot use --port " + a.port + ".", error);
-            return kExitUsage;
-        }
-        a.request.portHint = a.port + " as COM1";
-    }
+    if (int code = SelectPort(a.port, a.json, portMap, *renderer, std::cout, a.request.portHint);
+        code != kExitOk)
+        return code;
     g_portMap = &portMap;
     struct Unpublish {
         ~Unpublish() { g_portMap = nullptr; }
@@ -335,9 +350,19 @@ int main(int argc, char** argv) {
     app.add_option("--library", a.library, "the download library file to load")->type_name("FILE");
     if (PortOptionSupported())
         app.add_option("--port", a.port,
-                       "serial device of the phone, e.g. /dev/ttyACM0: published as COM1 in a "
-                       "private serial-port map for this run")
-            ->type_name("TTY");
+                       "the phone: a COM name of the serial-port map (COM8) or its tty "
+                       "(/dev/ttyACM0), published alone in a private serial-port map for this "
+                       "run")
+            ->type_name("PORT");
+    else
+        app.add_option("--port", a.port,
+                       "COM name of the phone; the library always takes the first of the "
+                       "system's serial-port map, so only that one is accepted")
+            ->type_name("COMn");
+    app.add_flag("--all", a.all,
+                 "station (Linux): flash every phone that appears in the serial-port map, each "
+                 "in a worker process of its own, until Ctrl-C or --count");
+    app.add_option("--count", a.count, "with --all: end once N phones are done")->type_name("N");
     app.add_flag("--json", a.json, "one JSON event a line instead of text");
     app.add_flag("--no-color", a.noColor, "no colours (as NO_COLOR does)");
 
@@ -353,6 +378,11 @@ int main(int argc, char** argv) {
     list->add_option("PACKAGE", listFiles, "package files")->required();
     bool listJson = false;
     list->add_flag("--json", listJson, "one JSON object a package");
+
+    CLI::App* devices = app.add_subcommand(
+        "devices", "list the phones in download mode the library would find, and the USB ttys");
+    bool devicesJson = false;
+    devices->add_flag("--json", devicesJson, "the list as one JSON object");
 
     std::vector<std::string> args = Utf8Arguments(argc, argv);
     std::vector<const char*> argp;
@@ -373,6 +403,12 @@ int main(int argc, char** argv) {
 
     if (pit->parsed())
         return RunPit(pitFile, pitJson || a.json);
+    if (devices->parsed()) {
+        const DeviceList found = ListDevices();
+        std::cout << (devicesJson || a.json ? DeviceListJson(found) + "\n"
+                                            : FormatDeviceList(found, PortOptionSupported()));
+        return kExitOk;
+    }
     if (list->parsed())
         return RunList(listFiles, listJson || a.json);
     return RunFlashCommand(a);
