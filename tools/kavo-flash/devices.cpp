@@ -118,6 +118,18 @@ PortChoice ChoosePort(const std::string& text, const DeviceList& devices, bool t
 }
 
 std::string SeveralPhonesNotice(const DeviceList& devices, bool ttyPaths) {
+    if (devices.ports.empty() && !devices.ttys.empty() && ttyPaths) {
+        std::string s = "The serial-port map lists no download port, but this machine has USB "
+                        "serial ports: ";
+        for (size_t i = 0; i < devices.ttys.size(); ++i) {
+            const UsbTty& t = devices.ttys[i];
+            s += (i ? ", " : "") + Printable(t.path);
+            if (!t.serial.empty())
+                s += " (serial " + Printable(t.serial) + ")";
+        }
+        return s + ". If one is the phone, name it with --port " +
+               Printable(devices.ttys.front().path) + ".";
+    }
     if (devices.ports.size() < 2)
         return {};
     const MapPort& first = devices.ports.front();
@@ -143,7 +155,7 @@ std::string SeveralPhonesNotice(const DeviceList& devices, bool ttyPaths) {
 int SelectPort(const std::string& port, bool json, PortMap& map, Renderer& renderer,
                std::ostream& out, std::string& hint) {
     const bool ttyPaths = PortOptionSupported();
-    const DeviceList devices = ListDevices();
+    const DeviceList devices = ListDevices(port.empty());
     if (port.empty()) {
         std::string notice = SeveralPhonesNotice(devices, ttyPaths);
         if (notice.empty())
@@ -152,8 +164,10 @@ int SelectPort(const std::string& port, bool json, PortMap& map, Renderer& rende
             std::string ports;
             for (const auto& p : devices.ports)
                 ports += (ports.empty() ? "" : ",") + JsonString(p.com);
-            out << "{\"event\":\"several_phones\",\"ports\":[" << ports
-                << "],\"taken\":" << JsonString(devices.ports.front().com)
+            out << "{\"event\":\"" << (devices.ports.empty() ? "no_port_listed" : "several_phones")
+                << "\",\"ports\":[" << ports << "],\"taken\":"
+                << (devices.ports.empty() ? std::string("null")
+                                          : JsonString(devices.ports.front().com))
                 << ",\"text\":" << JsonString(notice) << "}\n";
         } else {
             out << "Note: " << notice << "\n";

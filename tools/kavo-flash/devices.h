@@ -41,8 +41,9 @@ struct DeviceList {
     std::vector<UsbTty> ttys;   // empty on Windows
 };
 
-// Reads the serial-port map (and, on Linux, the USB serial ttys) now. Platform code.
-DeviceList ListDevices();
+// Reads the serial-port map (and, on Linux, with `usbTtys`, the USB serial ttys) now.
+// Platform code.
+DeviceList ListDevices(bool usbTtys = true);
 
 // Whether `path` names a terminal device (a serial port, a pty); `why` says what it is instead.
 // Linux only; Windows has no tty paths.
@@ -63,8 +64,8 @@ struct PortChoice {
 // library always takes the first entry of the system's map, so only that one can be chosen).
 PortChoice ChoosePort(const std::string& text, const DeviceList& devices, bool ttyPaths);
 
-// Several phones and no --port: which one the library takes and how to take another. Empty
-// when the map lists fewer than two.
+// No --port: with several phones, which one the library takes and how to take another; with
+// none in the map but USB serial ttys on the machine (Linux), how to name one. Else empty.
 std::string SeveralPhonesNotice(const DeviceList& devices, bool ttyPaths);
 
 // The run's port: with --port, its private map (Linux) or the check that the library takes

@@ -255,6 +255,14 @@ TEST(DevicesTest, WhatPortAcceptsAndRefuses) {
 TEST(DevicesTest, SeveralPhonesSayWhichIsTakenAndHowToChoose) {
     DeviceList list;
     list.mapReadable = true;
+    EXPECT_EQ(SeveralPhonesNotice(list, true), "");
+    list.ttys = {{"/dev/ttyACM0", "R3CT", "1f3a", "0c02", "", "", ""},
+                 {"/dev/ttyUSB0", "", "0403", "6001", "", "", ""}};
+    EXPECT_EQ(SeveralPhonesNotice(list, true),
+              "The serial-port map lists no download port, but this machine has USB serial "
+              "ports: /dev/ttyACM0 (serial R3CT), /dev/ttyUSB0. If one is the phone, name it "
+              "with --port /dev/ttyACM0.");
+    EXPECT_EQ(SeveralPhonesNotice(list, false), "");
     list.ports = {{0, "\\Device\\kvcdmdm0", "COM7", 7, "/dev/ttyACM0", ""}};
     EXPECT_EQ(SeveralPhonesNotice(list, true), "");
     list.ports.push_back({4, "\\Device\\kvcdmdm4", "COM8", 8, "/dev/ttyACM1", ""});

@@ -110,7 +110,7 @@ void ReadUsbDevice(const std::string& sysRoot, const std::string& name, UsbTty& 
 
 } // namespace
 
-DeviceList ListDevices() {
+DeviceList ListDevices(bool usbTtys) {
     DeviceList list;
     std::string dir = GetEnv("KAVO3HOME_SERIALCOMM");
     list.mapLocation = dir.empty() ? kDefaultMapDirectory : dir;
@@ -132,6 +132,8 @@ DeviceList ListDevices() {
             list.ports.push_back(p);
         }
     }
+    if (!usbTtys)
+        return list;
 
     const std::string devRoot = RootOr("KAVO_FLASH_DEV_ROOT", "/dev");
     const std::string sysRoot = RootOr("KAVO_FLASH_SYS_ROOT", "/sys");

@@ -197,7 +197,7 @@ int RunStation(const StationRequest& r, Renderer& renderer) {
     }
 
     StationBoard board(std::cout, r.json, r.style, r.style.terminal ? TerminalColumns() : 0);
-    const DeviceList first = ListDevices();
+    const DeviceList first = ListDevices(false);
     board.Message(
         "Station: every phone that appears in the serial-port map " + first.mapLocation +
             " is flashed" +
@@ -217,7 +217,7 @@ int RunStation(const StationRequest& r, Renderer& renderer) {
     int64_t nextScan = 0;
 
     auto scan = [&](int64_t now) {
-        DeviceList list = ListDevices();
+        DeviceList list = ListDevices(false);
         std::set<std::string> present;
         for (const auto& p : list.ports) {
             if (p.tty.empty())

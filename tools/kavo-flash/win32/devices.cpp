@@ -15,7 +15,7 @@ constexpr int kDeviceCount = 256;
 constexpr DWORD kDataBytes = 128;
 } // namespace
 
-DeviceList ListDevices() {
+DeviceList ListDevices(bool) {
     DeviceList list;
     list.mapLocation = "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
     HKEY key = nullptr;
