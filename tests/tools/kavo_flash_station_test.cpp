@@ -273,6 +273,9 @@ std::vector<std::string> JsonLines(const std::string& out, const std::string& ev
         EXPECT_EQ(line.back(), '}') << line;
         const bool stationWide = line.rfind("{\"event\":\"station_", 0) == 0;
         EXPECT_EQ(line.find(",\"port\":\"COM") != std::string::npos, !stationWide) << line;
+        const size_t port = line.find("\"port\":");
+        EXPECT_TRUE(stationWide || line.find("\"port\":", port + 1) == std::string::npos)
+            << "two port fields: " << line;
         if (line.rfind("{\"event\":\"" + event + "\"", 0) == 0)
             found.push_back(line);
     }

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace kavoflash {
 
@@ -261,25 +262,35 @@ bool ParseJsonObject(std::string_view line, JsonObject& out) {
 
 std::string WithPortField(const std::string& line, const std::string& port) {
     const std::string field = "\"port\":" + JsonString(port);
+    JsonObject check;
+    if (!ParseJsonObject(line, check))
+        return line;
+    // The members as they are written, the worker's own "port" (the hint of waiting_for_port)
+    // left out: the station's names the phone.
+    std::vector<std::string> members;
     size_t i = 1;
-    if (line.empty() || line[0] != '{')
-        return line;
-    SkipSpace(line, i);
-    if (i < line.size() && line[i] == '}')
-        return "{" + field + "}";
-    // After the first member: its key, the colon and its value.
-    std::string key;
-    JsonValue v;
-    size_t j = i;
-    if (!ParseString(line, j, key))
-        return line;
-    SkipSpace(line, j);
-    if (j >= line.size() || line[j] != ':')
-        return line;
-    ++j;
-    if (!ParseValue(line, j, v))
-        return line;
-    return line.substr(0, j) + "," + field + line.substr(j);
+    while (true) {
+        SkipSpace(line, i);
+        if (line[i] == '}')
+            break;
+        const size_t start = i;
+        std::string key;
+        JsonValue v;
+        ParseString(line, i, key);
+        SkipSpace(line, i);
+        ++i; // the colon
+        ParseValue(line, i, v);
+        if (key != "port")
+            members.push_back(line.substr(start, i - start));
+        SkipSpace(line, i);
+        if (line[i] == ',')
+            ++i;
+    }
+    members.insert(members.begin() + (members.empty() ? 0 : 1), field);
+    std::string out = "{";
+    for (size_t k = 0; k < members.size(); ++k)
+        out += (k ? "," : "") + members[k];
+    return out + "}";
 }
 
 StationBoard::StationBoard(std::ostream& out, bool json, HumanStyle style, int columns)

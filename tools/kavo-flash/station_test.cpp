@@ -54,6 +54,10 @@ TEST(StationJsonTest, ThePortFieldFollowsTheEvent) {
         {"{}", "{\"port\":\"COM7\"}"},
         {"{\"event\":\"a,b\",\"x\":1}", "{\"event\":\"a,b\",\"port\":\"COM7\",\"x\":1}"},
         {"garbage", "garbage"},
+        // A worker's own port field (the hint it waits with) gives way to the phone's.
+        {"{\"event\":\"waiting_for_port\",\"budget_s\":2.0,\"port\":\"/dev/pts/9 as COM7\"}",
+         "{\"event\":\"waiting_for_port\",\"port\":\"COM7\",\"budget_s\":2.0}"},
+        {"{\"port\":\"x\", \"event\" : \"stage\"}", "{\"event\" : \"stage\",\"port\":\"COM7\"}"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(WithPortField(c.line, "COM7"), c.expected);

@@ -201,7 +201,7 @@ int RunStation(const StationRequest& r, Renderer& renderer) {
     board.Message(
         "Station: every phone that appears in the serial-port map " + first.mapLocation +
             " is flashed" +
-            (r.count > 0 ? ", until " + std::to_string(r.count) + " are done" : std::string()) +
+            (r.count > 0 ? ", until " + std::to_string(r.count) + " phone(s) are done" : std::string()) +
             ". Ctrl-C stops taking new phones and lets the running ones finish; a "
             "second Ctrl-C interrupts them.",
         NowMs());
