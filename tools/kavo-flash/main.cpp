@@ -63,6 +63,8 @@ Environment:
   NO_COLOR              no colours even on a terminal
   KAVO3HOME_SERIALCOMM  Linux: the serial-port map directory the library searches
   KAVO3HOME_TIME_SCALE  divides the library's waits (port search, open retries); for tests
+  KAVO_FLASH_DEV_ROOT, KAVO_FLASH_SYS_ROOT
+                        Linux: read another /dev and /sys for the USB ttys; for tests
 )";
 
 bool ReadFile(const std::string& path, std::vector<uint8_t>& out) {
