@@ -198,13 +198,13 @@ int RunStation(const StationRequest& r, Renderer& renderer) {
 
     StationBoard board(std::cout, r.json, r.style, r.style.terminal ? TerminalColumns() : 0);
     const DeviceList first = ListDevices(false);
-    board.Message(
-        "Station: every phone that appears in the serial-port map " + first.mapLocation +
-            " is flashed" +
-            (r.count > 0 ? ", until " + std::to_string(r.count) + " phone(s) are done" : std::string()) +
-            ". Ctrl-C stops taking new phones and lets the running ones finish; a "
-            "second Ctrl-C interrupts them.",
-        NowMs());
+    board.Message("Station: every phone that appears in the serial-port map " + first.mapLocation +
+                      " is flashed" +
+                      (r.count > 0 ? ", until " + std::to_string(r.count) + " phone(s) are done"
+                                   : std::string()) +
+                      ". Ctrl-C stops taking new phones and lets the running ones finish; a "
+                      "second Ctrl-C interrupts them.",
+                  NowMs());
     if (!first.mapReadable)
         board.Message("The serial-port map cannot be read yet; the station waits for it.", NowMs());
 
