@@ -441,7 +441,10 @@ void StationBoard::WorkerExit(size_t phone, int status, int64_t nowMs) {
         if (status == kExitInterrupted)
             r.state = PhoneRow::State::Interrupted;
         r.exitCode = status == 0 && !r.sawResult ? kExitToolError : status;
-        if (!r.sawResult)
+        if (r.sawResult)
+            r.message = "The worker ended with status " + std::to_string(status) +
+                        " after it had reported: " + r.message;
+        else
             r.message = status > 128 && status != kExitInterrupted
                             ? "The worker was ended by signal " + std::to_string(status - 128) +
                                   " before it reported a result."

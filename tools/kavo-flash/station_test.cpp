@@ -132,12 +132,23 @@ TEST(StationBoardTest, ExitCodes) {
         std::vector<int> statuses; // one phone each; -1: refused run, else a good run
         bool sawResult;
         int expected;
+        std::string lastMessage = {}; // of the last phone, when given
     } cases[] = {
         {"no phone", {}, true, 3},
         {"all good", {0, 0, 0}, true, 0},
         {"the first failure counts", {0, -1, 0}, true, 5},
-        {"a worker killed before its result", {137}, false, 137},
         {"a worker that says nothing and exits 0 failed", {0}, false, 1},
+        // Its status counts, not what it said before: a crash after the verdict is a failure.
+        {"a worker that crashes after its verdict",
+         {0, 134},
+         true,
+         134,
+         "The worker ended with status 134 after it had reported: 262144 bytes written"},
+        {"a killed worker",
+         {137},
+         false,
+         137,
+         "The worker was ended by signal 9 before it reported a result."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,6 +162,9 @@ TEST(StationBoardTest, ExitCodes) {
             board.WorkerExit(i, st < 0 ? 5 : st, 20);
         }
         EXPECT_EQ(board.ExitCode(false), c.expected);
+        if (!c.lastMessage.empty()) {
+            EXPECT_EQ(board.Rows().back().message, c.lastMessage);
+        }
     }
 }
 
