@@ -171,9 +171,15 @@ int RunFlash(const FlashRequest& request, HostLibrary& library, Renderer& render
 }
 
 void ReportInterrupt(Renderer& fallback) {
-    // The window thread may be inside the renderer; wait for it a little, not for ever.
+    // The window thread may be inside the renderer; wait for it a little, not for ever. Plain
+    // tries rather than a timed lock: the timed one goes through pthread_mutex_clocklock, which
+    // the thread sanitizer does not see, and it would report every interrupt as a race.
     std::unique_lock<std::timed_mutex> lock(g_runMutex, std::defer_lock);
-    bool locked = lock.try_lock_for(std::chrono::milliseconds(500));
+    bool locked = lock.try_lock();
+    for (int i = 0; i < 100 && !locked; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        locked = lock.try_lock();
+    }
     Renderer& renderer = locked && g_activeRenderer != nullptr ? *g_activeRenderer : fallback;
     RunState state;
     if (locked && g_activeMonitor != nullptr)
