@@ -375,8 +375,12 @@ TEST_F(KavoFlashStationTest, CtrlCFinishesTheRunningPhonesAndASecondInterruptsTh
         ClearPhones();
         // It stops acknowledging after the first chunk: the run stays in its transfer.
         Phone& stalled = AddPhone(0, 7, {"--stall", "ack@2"});
+        // The library's own waits at their full length: a stalled acknowledgement keeps the run
+        // in its transfer until the test ends it, whatever the machine's speed.
+        auto env = Env();
+        env["KAVO3HOME_TIME_SCALE"] = "1";
         ChildProcess station;
-        ASSERT_TRUE(station.Start(Tool({"--all", "--slot0", package_, "--pit", pitPath_}), Env()));
+        ASSERT_TRUE(station.Start(Tool({"--all", "--slot0", package_, "--pit", pitPath_}), env));
         ASSERT_TRUE(station.WaitForOutput(" transfer ", 60s)) << station.Out();
         station.Signal(SIGINT);
         ASSERT_TRUE(station.WaitForOutput("Stopping: no new phones", 30s)) << station.Out();

@@ -470,9 +470,10 @@ void StationBoard::Stopping(bool interrupt, int64_t nowMs) {
              "}");
         return;
     }
-    std::string text = interrupt
-                           ? "Stopping: interrupting the " + std::to_string(running) +
-                                 " running phone(s); each says what state it is left in."
+    std::string text = interrupt ? "Stopping: interrupting the " + std::to_string(running) +
+                                       " running phone(s); each says what state it is left in."
+                       : running == 0
+                           ? std::string("Stopping: no new phones are taken, and none is running.")
                            : "Stopping: no new phones are taken; waiting for the " +
                                  std::to_string(running) +
                                  " running phone(s) to finish (Ctrl-C again interrupts them).";

@@ -103,6 +103,7 @@ TEST(StationBoardTest, PlainLinesAndTheSummary) {
     board.WorkerExit(a, 0, 3000);
     board.WorkerExit(b, 5, 2000);
     EXPECT_EQ(board.Running(), 0u);
+    board.Stopping(false, 3000);
     board.Summary(false, 3000);
     const std::string s = out.str();
     EXPECT_THAT(s, HasSubstr("COM7 (/dev/pts/9): phone joined\n"));
@@ -111,7 +112,8 @@ TEST(StationBoardTest, PlainLinesAndTheSummary) {
     EXPECT_THAT(s, HasSubstr("COM7   /dev/pts/9      done        100.0%  900.0 kB/s OK\n"));
     EXPECT_THAT(s, HasSubstr("COM8   /dev/pts/10     transfer      0.0%  -          FAILED "
                              "(exit 5)\n"));
-    EXPECT_THAT(s, HasSubstr("Station summary: 2 phone(s), 1 OK, 1 failed; 256.0 KiB in 2.0 s, "
+    EXPECT_THAT(s, HasSubstr("Stopping: no new phones are taken, and none is running.\n"
+                             "Station summary: 2 phone(s), 1 OK, 1 failed; 256.0 KiB in 2.0 s, "
                              "131.1 kB/s together\n"
                              "  port   tty             result          bytes       time     "
                              "throughput\n"
