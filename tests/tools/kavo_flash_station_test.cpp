@@ -10,7 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -260,6 +262,57 @@ TEST_F(KavoFlashStationTest, PortChoosesAPhoneOfTheMap) {
             EXPECT_THAT(r.out, Not(HasSubstr("Waiting up to"))) << "refused only after waiting";
         }
     }
+}
+
+TEST_F(KavoFlashStationTest, ARunWithoutPortTakesTheFirstPhoneNotInUse) {
+    // The first run stays in its transfer (a stalled acknowledgement, the library's waits at
+    // full length) and so holds COM7 while the second one starts.
+    AddPhone(0, 7, {"--stall", "ack@2"});
+    AddPhone(1, 8);
+    auto slow = Env();
+    slow["KAVO3HOME_TIME_SCALE"] = "1";
+    ChildProcess first, second;
+    const std::vector<std::string> args = Tool({"--slot0", package_, "--pit", pitPath_});
+    ASSERT_TRUE(first.Start(args, slow));
+    ASSERT_TRUE(first.WaitForOutput("==> Writing firmware", 60s)) << first.Out();
+    EXPECT_THAT(first.Out(), HasSubstr("Note: 2 phones in the serial-port map (COM7, COM8): the "
+                                       "library takes the first, COM7"));
+    ASSERT_TRUE(second.Start(args, Env()));
+    EXPECT_EQ(second.Wait(kRunLimit), 0) << second.Out() << second.Err();
+    EXPECT_THAT(second.Out(),
+                HasSubstr("Note: COM7 is held by another program (another "
+                          "kavo-flash run, most likely); this run takes COM8 (" +
+                          phones_[1]->pty + "), the next free phone of the serial-port map."));
+    EXPECT_THAT(second.Out(), HasSubstr("Found the download port COM8."));
+    EXPECT_TRUE(Flashed(*phones_[1]));
+    first.Signal(SIGINT);
+    EXPECT_EQ(first.Wait(30s), 130);
+
+    // A phone that another process holds (here the test, with the library's advisory lock)
+    // is refused at once, chosen or not.
+    ClearPhones();
+    Phone& held = AddPhone(2, 9);
+    int fd = open(held.pty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    struct Case {
+        std::vector<std::string> port;
+        int exitCode;
+        std::string words;
+    } cases[] = {
+        {{"--port", "COM9"}, 2, "Cannot use --port COM9: another program holds that phone's port"},
+        {{}, 3, "No free phone."},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> a = c.port;
+        a.insert(a.end(), {"--slot0", package_});
+        Result r = Run(a);
+        EXPECT_EQ(r.code, c.exitCode) << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.words));
+        EXPECT_THAT(r.out, Not(HasSubstr("Waiting up to")));
+    }
+    close(fd);
+    EXPECT_TRUE(Untouched(held));
 }
 
 // Every line of a station's JSON stream is an object; all but the station's own lines carry

@@ -157,22 +157,55 @@ int SelectPort(const std::string& port, bool json, PortMap& map, Renderer& rende
     const bool ttyPaths = PortOptionSupported();
     const DeviceList devices = ListDevices(port.empty());
     if (port.empty()) {
-        std::string notice = SeveralPhonesNotice(devices, ttyPaths);
-        if (notice.empty())
-            return kExitOk;
-        if (json) {
-            std::string ports;
-            for (const auto& p : devices.ports)
-                ports += (ports.empty() ? "" : ",") + JsonString(p.com);
-            out << "{\"event\":\"" << (devices.ports.empty() ? "no_port_listed" : "several_phones")
-                << "\",\"ports\":[" << ports << "],\"taken\":"
-                << (devices.ports.empty() ? std::string("null")
-                                          : JsonString(devices.ports.front().com))
-                << ",\"text\":" << JsonString(notice) << "}\n";
-        } else {
-            out << "Note: " << notice << "\n";
+        auto emit = [&](const char* event, const std::string& taken, const std::string& notice) {
+            if (json) {
+                std::string ports;
+                for (const auto& p : devices.ports)
+                    ports += (ports.empty() ? "" : ",") + JsonString(p.com);
+                out << "{\"event\":\"" << event << "\",\"ports\":[" << ports
+                    << "],\"taken\":" << (taken.empty() ? std::string("null") : JsonString(taken))
+                    << ",\"text\":" << JsonString(notice) << "}\n";
+            } else {
+                out << "Note: " << notice << "\n";
+            }
+            out.flush();
+        };
+        // Linux: the first phone of the map that no other run holds; when that is not the one
+        // the library takes, a private map of it steers the library there.
+        size_t free = 0;
+        if (ttyPaths)
+            while (free < devices.ports.size() &&
+                   (devices.ports[free].tty.empty() || PhoneInUse(devices.ports[free].tty)))
+                ++free;
+        if (ttyPaths && !devices.ports.empty() && free == devices.ports.size()) {
+            renderer.ToolError(kExitNoDevice, "No free phone.",
+                               "Every phone of the serial-port map (" + ListedComNames(devices) +
+                                   ") is held by another program, such as another kavo-flash run.");
+            return kExitNoDevice;
         }
-        out.flush();
+        if (ttyPaths && free > 0) {
+            const MapPort& p = devices.ports[free];
+            std::string error;
+            if (!map.Publish(p.tty, error, p.comNumber)) {
+                renderer.ToolError(kExitToolError, "Cannot set up a serial-port map.", error);
+                return kExitToolError;
+            }
+            hint = p.tty + " as " + Printable(p.com);
+            std::string busy;
+            for (size_t k = 0; k < free; ++k)
+                busy += (busy.empty() ? "" : ", ") + Printable(devices.ports[k].com);
+            emit("phone_in_use", p.com,
+                 busy + (free == 1 ? " is" : " are") +
+                     " held by another program (another kavo-flash run, most likely); this run "
+                     "takes " +
+                     Printable(p.com) + " (" + p.tty +
+                     "), the next free phone of the serial-port map.");
+            return kExitOk;
+        }
+        std::string notice = SeveralPhonesNotice(devices, ttyPaths);
+        if (!notice.empty())
+            emit(devices.ports.empty() ? "no_port_listed" : "several_phones",
+                 devices.ports.empty() ? std::string() : devices.ports.front().com, notice);
         return kExitOk;
     }
     PortChoice choice = ChoosePort(port, devices, ttyPaths);
@@ -183,6 +216,14 @@ int SelectPort(const std::string& port, bool json, PortMap& map, Renderer& rende
     if (!ttyPaths) {
         hint = "COM" + std::to_string(choice.comNumber);
         return kExitOk;
+    }
+    if (PhoneInUse(choice.tty)) {
+        renderer.ToolError(kExitUsage,
+                           "Cannot use --port " + port +
+                               ": another program holds that phone's port (another kavo-flash "
+                               "run, most likely).",
+                           choice.tty + " is in use; kavo-flash devices lists the others.");
+        return kExitUsage;
     }
     std::string error;
     if (!map.Publish(choice.tty, error, choice.comNumber)) {

@@ -45,6 +45,10 @@ struct DeviceList {
 // Platform code.
 DeviceList ListDevices(bool usbTtys = true);
 
+// Linux: whether another process (another run of the library, most likely) holds the phone's
+// tty now. Windows: false; its serial ports take one holder only and the library's open says so.
+bool PhoneInUse(const std::string& tty);
+
 // Whether `path` names a terminal device (a serial port, a pty); `why` says what it is instead.
 // Linux only; Windows has no tty paths.
 bool IsTerminalDevice(const std::string& path, std::string& why);

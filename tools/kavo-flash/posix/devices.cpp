@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,6 +161,18 @@ DeviceList ListDevices(bool usbTtys) {
         list.ttys.push_back(t);
     }
     return list;
+}
+
+bool PhoneInUse(const std::string& tty) {
+    // The library holds its port with an advisory lock (and TIOCEXCL, which only keeps out
+    // processes without root): a port that cannot be opened for being busy, or whose lock is
+    // taken, is in use. The probe's own lock goes with its descriptor at once.
+    int fd = ::open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EBUSY;
+    const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
 }
 
 bool IsTerminalDevice(const std::string& path, std::string& why) {

@@ -227,6 +227,8 @@ int RunStation(const StationRequest& r, Renderer& renderer) {
                 continue; // two entries leading to one tty: one phone
             if (taken.count(key) || finishing || interrupted || (r.count > 0 && started >= r.count))
                 continue;
+            if (PhoneInUse(p.tty))
+                continue; // another run of the tool flashes it: looked at again next time
             auto w = std::make_unique<Worker>();
             w->key = key;
             w->row = board.Join("COM" + std::to_string(p.comNumber), p.tty, now);

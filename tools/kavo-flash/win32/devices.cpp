@@ -42,6 +42,11 @@ DeviceList ListDevices(bool) {
     return list;
 }
 
+// Windows opens every serial port for one holder only; the library's open says so itself.
+bool PhoneInUse(const std::string&) {
+    return false;
+}
+
 bool IsTerminalDevice(const std::string& path, std::string& why) {
     why = path + " is no COM name; Windows has no tty paths";
     return false;
