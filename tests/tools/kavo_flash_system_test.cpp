@@ -320,7 +320,11 @@ TEST_F(KavoFlashSystemTest, RefusalsBeforeTheLibraryRuns) {
         {{}, 2, "No package given."},
         {{"--slot0", std::string(300, 'p') + ".tar"}, 2, "too long"},
         {{"--bogus"}, 2, "--bogus"},
-        {{"--port", "/tmp", "--slot0", "x.tar"}, 2, "is not a character device"},
+        {{"--port", "/tmp", "--slot0", "x.tar"}, 2, "/tmp is a directory"},
+        {{"--port", "/dev/null", "--slot0", "x.tar"},
+         2,
+         "Cannot use --port /dev/null: it is not a terminal device."},
+        {{"--port", "x.tar", "--slot0", "x.tar"}, 2, "x.tar is a regular file"},
         // Slot 3 is never written: a run with it would fail after writing the others.
         {{"--slot0", "x.tar", "--slot3", "x.tar"}, 2, "--slot3 cannot be flashed"},
         // The table file is checked first: a bad size is the file's problem, and with

@@ -167,6 +167,75 @@ TEST_P(KavoFlashWineTest, FlashesThroughTheDllAndExplainsABadPackage) {
     }
 }
 
+// Two phones in the registry's map: devices lists both, and since the library always takes the
+// first entry of that system-wide map, --port accepts only that one and --all is refused.
+TEST_P(KavoFlashWineTest, ChoosingAmongPhonesInTheRegistryMap) {
+    std::string archive = TarMember("boot.img", std::string(100000, 'b')) + std::string(1024, '\0');
+    std::string package = dir_.Write("fw.tar", archive);
+    std::string pit(28 + 132, '\0');
+    pit[4] = 1;
+    pit[28 + 4] = 1;
+    pit[28 + 8] = 1;
+    std::memcpy(&pit[28 + 36], "BOOT", 4);
+    std::memcpy(&pit[28 + 68], "boot.img", 8);
+    std::string pitPath = dir_.Write("phone.pit", pit);
+    std::vector<std::unique_ptr<ChildProcess>> sims;
+    std::vector<std::string> outs;
+    for (int i = 0; i < 2; ++i) {
+        outs.push_back(dir_.Path() + "/received" + std::to_string(i));
+        ASSERT_EQ(mkdir(outs.back().c_str(), 0700), 0);
+        sims.push_back(std::make_unique<ChildProcess>());
+        ASSERT_TRUE(sims.back()->Start(
+            {DOWNLOAD_SIM_PATH, "--device", std::to_string(i), "--com", std::to_string(9 + 3 * i),
+             "--wine-prefix", std::string(KAVO_FLASH_WINE_PREFIX), "--wine-reg", "--pit", pitPath,
+             "--out-dir", outs.back(), "--quiet", "--timeout-ms", "120000"},
+            env_));
+        ASSERT_TRUE(sims.back()->WaitForOutput("successfully", 60s))
+            << "download-sim did not publish itself: " << sims.back()->Out() << sims.back()->Err();
+    }
+    auto run = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {wine_, exe_, "--library", WinePath(dll_)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto tool = std::make_unique<ChildProcess>();
+        EXPECT_TRUE(tool->Start(argv, env_));
+        EXPECT_GE(tool->Wait(180s), 0);
+        return tool;
+    };
+    auto list = run({"devices", "--json"});
+    EXPECT_THAT(list->Out(), HasSubstr("{\"map\":\"HKLM\\\\HARDWARE\\\\DEVICEMAP\\\\SERIALCOMM\","
+                                       "\"map_readable\":true,\"ports\":[{\"com\":\"COM9\","
+                                       "\"com_number\":9,\"device\":0,"));
+    EXPECT_THAT(list->Out(), HasSubstr("{\"com\":\"COM12\",\"com_number\":12,\"device\":1,"));
+    auto plain = run({"devices"});
+    EXPECT_THAT(plain->Out(), HasSubstr("The library takes the first; on Windows it cannot be told "
+                                        "to take another (the map is the system's)."));
+
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string words;
+    } cases[] = {
+        {{"--port", "COM12"},
+         2,
+         "Cannot choose COM12 here: the library always takes the first download port of the "
+         "serial-port map, COM9."},
+        {{"--port", "Z:\\dev\\null"}, 2, "--port takes a COM name here, such as COM7."},
+        {{"--all"}, 2, "--all is not available on Windows."},
+        {{"--port", "COM9"}, 0, "\"ok\":true"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(),
+                    {"--json", "--slot0", WinePath(package), "--pit", WinePath(pitPath)});
+        auto tool = run(args);
+        EXPECT_EQ(tool->Wait(1s), c.exitCode) << tool->Out() << tool->Err();
+        EXPECT_THAT(tool->Out() + tool->Err(), HasSubstr(c.words));
+    }
+    EXPECT_EQ(ReadFile(outs[0] + "/BOOT"), std::string(100000, 'b'));
+    EXPECT_TRUE(ListDir(outs[1]).empty()) << "the second phone was written to";
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, KavoFlashWineTest, ::testing::ValuesIn(testwine::WindowsBuilds()),
                          testwine::WindowsBuildName());
 

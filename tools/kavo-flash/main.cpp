@@ -1,9 +1,11 @@
 // kavo-flash: writes firmware packages to a phone in download mode through the download
 // library, and shows partition tables and packages without a device. Portable code only.
+#include "devices.h"
 #include "flash_run.h"
 #include "package_reader.h"
 #include "pit_file.h"
 #include "preflight.h"
+#include "station.h"
 #include "system.h"
 #include "text.h"
 
@@ -31,6 +33,12 @@ const char* kFooter = R"(Examples:
       write a new partition table first, then a tar package and a raw image
   kavo-flash --port /dev/ttyACM0 --slot0 firmware.tar.md5
       Linux, one phone: use this tty without any serial-port map set-up
+  kavo-flash devices
+      the phones of the serial-port map (and, on Linux, the USB serial ttys)
+  kavo-flash --port COM8 --slot0 firmware.tar.md5
+      several phones: flash this one of the map
+  kavo-flash --all --slot0 firmware.tar.md5
+      Linux, a station: flash every phone that appears, each in a worker of its own
   kavo-flash --json --slot0 firmware.tar.md5 > run.jsonl
       one JSON event a line, for scripts and factory stations
   kavo-flash -q --slot0 firmware.tar.md5
@@ -64,6 +72,8 @@ Environment:
   NO_COLOR              no colours even on a terminal
   KAVO3HOME_SERIALCOMM  Linux: the serial-port map directory the library searches
   KAVO3HOME_TIME_SCALE  divides the library's waits (port search, open retries); for tests
+  KAVO_FLASH_DEV_ROOT, KAVO_FLASH_SYS_ROOT
+                        Linux: read another /dev and /sys for the USB ttys; for tests
 )";
 
 bool ReadFile(const std::string& path, std::vector<uint8_t>& out) {
@@ -130,6 +140,8 @@ struct FlashArgs {
     bool noColor = false;
     bool verbose = false;
     bool quiet = false;
+    bool all = false;
+    int count = 0;
 };
 
 bool SameName(const std::string& a, const std::string& b) {
@@ -276,6 +288,16 @@ int RunFlashCommand(FlashArgs& a) {
 
     if (int code = Precheck(a, *renderer); code != kExitOk)
         return code;
+    if (a.all || a.count != 0) {
+        if (!a.port.empty() || !a.all || a.count < 0) {
+            renderer->ToolError(kExitUsage,
+                                !a.port.empty() ? "--all and --port exclude each other."
+                                                : "--count N needs --all and N of 1 or more.",
+                                "--all flashes every phone that appears, --port one of them.");
+            return kExitUsage;
+        }
+        return RunStation({a.request, a.library, a.json, style, a.count}, *renderer);
+    }
 
     // Before the library starts any thread (the handler blocks the signals process-wide).
     g_interruptRenderer = makeRenderer();
@@ -288,15 +310,10 @@ int RunFlashCommand(FlashArgs& a) {
     });
 
     PortMap portMap;
-    if (!a.port.empty()) {
-        std::string error;
-        if (!portMap.Publish(a.port, error)) {
-            renderer->ToolError(kExitUsage, "Cannot use --port " + a.port + ".", error);
-            return kExitUsage;
-        }
-        a.request.portHint = a.port + " as COM1";
-        a.request.portGiven = a.port;
-    }
+    if (int code = SelectPort(a.port, a.json, portMap, *renderer, std::cout, a.request.portHint);
+        code != kExitOk)
+        return code;
+    a.request.portGiven = a.port;
     {
         std::lock_guard<std::mutex> lock(g_portMapLock);
         g_portMap = &portMap;
@@ -370,9 +387,19 @@ int main(int argc, char** argv) {
     app.add_option("--library", a.library, "the download library file to load")->type_name("FILE");
     if (PortOptionSupported())
         app.add_option("--port", a.port,
-                       "serial device of the phone, e.g. /dev/ttyACM0: published as COM1 in a "
-                       "private serial-port map for this run")
-            ->type_name("TTY");
+                       "the phone: a COM name of the serial-port map (COM8) or its tty "
+                       "(/dev/ttyACM0), published alone in a private serial-port map for this "
+                       "run")
+            ->type_name("PORT");
+    else
+        app.add_option("--port", a.port,
+                       "COM name of the phone; the library always takes the first of the "
+                       "system's serial-port map, so only that one is accepted")
+            ->type_name("COMn");
+    app.add_flag("--all", a.all,
+                 "station (Linux): flash every phone that appears in the serial-port map, each "
+                 "in a worker process of its own, until Ctrl-C or --count");
+    app.add_option("--count", a.count, "with --all: end once N phones are done")->type_name("N");
     app.add_flag("--json", a.json, "one JSON event a line instead of text");
     app.add_flag("--no-color", a.noColor, "no colours (as NO_COLOR does)");
     app.add_flag("-v,--verbose", a.verbose, "also every message of the library, with its time");
@@ -390,6 +417,11 @@ int main(int argc, char** argv) {
     list->add_option("PACKAGE", listFiles, "package files")->required();
     bool listJson = false;
     list->add_flag("--json", listJson, "one JSON object a package");
+
+    CLI::App* devices = app.add_subcommand(
+        "devices", "list the phones in download mode the library would find, and the USB ttys");
+    bool devicesJson = false;
+    devices->add_flag("--json", devicesJson, "the list as one JSON object");
 
     std::vector<std::string> args = Utf8Arguments(argc, argv);
     std::vector<const char*> argp;
@@ -415,6 +447,12 @@ int main(int argc, char** argv) {
     }
     if (pit->parsed())
         return RunPit(pitFile, pitJson || a.json);
+    if (devices->parsed()) {
+        const DeviceList found = ListDevices();
+        std::cout << (devicesJson || a.json ? DeviceListJson(found) + "\n"
+                                            : FormatDeviceList(found, PortOptionSupported()));
+        return kExitOk;
+    }
     if (list->parsed())
         return RunList(listFiles, listJson || a.json);
     return RunFlashCommand(a);

@@ -36,23 +36,25 @@ void OpenForReading(std::ifstream& in, const std::string& utf8Path);
 // Threads of this process, or -1 where the platform does not tell.
 int ThreadCount();
 
-// Whether --port is available here (Linux: yes; Windows lists its ports itself).
+// Whether --port takes tty paths here (Linux: yes; Windows: COM names only).
 bool PortOptionSupported();
 
-// A serial-port map of one entry, \Device\kvcdmdm0 -> COM1 -> the given tty, in a private
-// temporary directory that KAVO3HOME_SERIALCOMM names for this process. Removed on destruction.
+// A serial-port map of one entry, \Device\kvcdmdm0 -> COM<comNumber> -> the given tty, in a
+// private temporary directory that KAVO3HOME_SERIALCOMM names for this process. Removed on
+// destruction.
 class PortMap {
 public:
     PortMap() = default;
     PortMap(const PortMap&) = delete;
     PortMap& operator=(const PortMap&) = delete;
     ~PortMap();
-    bool Publish(const std::string& tty, std::string& error);
+    bool Publish(const std::string& tty, std::string& error, int comNumber = 1);
     void Remove();
     const std::string& Directory() const { return dir_; }
 
 private:
     std::string dir_;
+    std::string com_ = "COM1";
 };
 
 } // namespace kavoflash

@@ -77,7 +77,7 @@ bool InstallInterruptHandler(std::function<void()> onInterrupt) {
     return true;
 }
 
-bool PortMap::Publish(const std::string& tty, std::string& error) {
+bool PortMap::Publish(const std::string& tty, std::string& error, int comNumber) {
     struct stat st {};
     if (stat(tty.c_str(), &st) != 0) {
         error = tty + ": " + std::strerror(errno);
@@ -101,19 +101,21 @@ bool PortMap::Publish(const std::string& tty, std::string& error) {
         return false;
     }
     dir_ = buf;
-    // One phone: device 0, COM1. The entry's name is the registry value name, backslashes
-    // included; its content the COM name; COM1 beside it links to the tty.
+    // One phone: device 0. The entry's name is the registry value name, backslashes included;
+    // its content the COM name; COM<n> beside it links to the tty.
+    com_ = "COM" + std::to_string(comNumber);
     {
         std::ofstream entry(dir_ + "/\\Device\\kvcdmdm0");
-        entry << "COM1\n";
+        entry << com_ << "\n";
         if (!entry) {
             error = "cannot write the serial-port map entry in " + dir_;
             Remove();
             return false;
         }
     }
-    if (symlink(resolved, (dir_ + "/COM1").c_str()) != 0) {
-        error = "cannot link COM1 to " + std::string(resolved) + ": " + std::strerror(errno);
+    if (symlink(resolved, (dir_ + "/" + com_).c_str()) != 0) {
+        error =
+            "cannot link " + com_ + " to " + std::string(resolved) + ": " + std::strerror(errno);
         Remove();
         return false;
     }
@@ -124,7 +126,7 @@ bool PortMap::Publish(const std::string& tty, std::string& error) {
 void PortMap::Remove() {
     if (dir_.empty())
         return;
-    unlink((dir_ + "/COM1").c_str());
+    unlink((dir_ + "/" + com_).c_str());
     unlink((dir_ + "/\\Device\\kvcdmdm0").c_str());
     rmdir(dir_.c_str());
     dir_.clear();

@@ -79,8 +79,8 @@ int ThreadCount() {
     return -1;
 }
 
-bool PortMap::Publish(const std::string&, std::string& error) {
-    error = "--port is not available on Windows: the driver lists the phone's port itself";
+bool PortMap::Publish(const std::string&, std::string& error, int) {
+    error = "a private serial-port map is not available on Windows: the map is the system's";
     return false;
 }
 void PortMap::Remove() {}
