@@ -171,11 +171,12 @@ int SelectPort(const std::string& port, bool json, PortMap& map, Renderer& rende
             out.flush();
         };
         // Linux: the first phone of the map that no other run holds; when that is not the one
-        // the library takes, a private map of it steers the library there.
+        // the library takes, a private map of it steers the library there. An entry whose link
+        // leads nowhere is not held: the library waits for it to open, and the run says so.
         size_t free = 0;
         if (ttyPaths)
-            while (free < devices.ports.size() &&
-                   (devices.ports[free].tty.empty() || PhoneInUse(devices.ports[free].tty)))
+            while (free < devices.ports.size() && !devices.ports[free].tty.empty() &&
+                   PhoneInUse(devices.ports[free].tty))
                 ++free;
         if (ttyPaths && !devices.ports.empty() && free == devices.ports.size()) {
             renderer.ToolError(kExitNoDevice, "No free phone.",

@@ -23,8 +23,12 @@ using ::testing::HasSubstr;
 class NullRenderer final : public Renderer {
 public:
     void Begin(const RunInfo&) override {}
-    void WaitingForPort(double, const std::string&) override {}
+    void WaitingForPort(double, const std::string&, const std::string&) override {}
     void OnEvent(const Event&, const FlashMonitor&, int64_t) override {}
+    void Waiting(const Wait&, double, const FlashMonitor&, int64_t) override {}
+    void Message(unsigned, const std::string&, int64_t, int64_t) override {}
+    void ToolNote(const std::string&, const std::string&) override {}
+    void Resized(const FlashMonitor&) override {}
     void End(const std::optional<Failure>&, const FlashMonitor&, int64_t) override {}
     void Interrupted(const RunState&, const std::string&, int64_t) override {}
     void ToolError(int exitCode, const std::string& headline, const std::string& detail) override {
