@@ -4,7 +4,9 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -74,6 +76,32 @@ inline std::string PreparePrefix(const std::string& prefix, const std::string& w
     std::ofstream out(stampFile, std::ios::binary | std::ios::trunc);
     out << stamp;
     return out ? "" : "cannot write " + stampFile;
+}
+
+// The full path of a program found on PATH (as the shell would find it); "" when none.
+inline std::string FindProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+// A Linux path as a Windows program sees it (Wine's drive Z: is the root).
+inline std::string WindowsPath(const std::string& path) {
+    std::string out = "Z:" + path;
+    for (char& c : out)
+        if (c == '/')
+            c = '\\';
+    return out;
 }
 
 } // namespace testwine

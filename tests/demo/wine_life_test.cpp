@@ -29,31 +29,6 @@ constexpr int kCom = 7; // the phone's download port, COM7
 constexpr long kWineMs = 180000;
 constexpr int kPublishMs = 120000;
 
-std::string FindProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        std::string candidate = dirs.substr(start, end - start) + "/" + name;
-        if (end > start && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return "";
-}
-
-// A Linux path as a Windows program sees it (Wine's drive Z: is the root).
-std::string WindowsPath(const std::string& path) {
-    std::string out = "Z:" + path;
-    for (char& c : out)
-        if (c == '/')
-            c = '\\';
-    return out;
-}
-
 std::string ReadLink(const std::string& path) {
     char buf[4096];
     ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
@@ -80,8 +55,8 @@ protected:
     }
 
     void SetUp() override {
-        wine_ = FindProgram("wine");
-        wineserver_ = FindProgram("wineserver");
+        wine_ = testwine::FindProgram("wine");
+        wineserver_ = testwine::FindProgram("wineserver");
         if (wine_.empty() || wineserver_.empty())
             GTEST_SKIP() << "wine is not installed";
         for (const std::string& file : {Exe(), Dll()})
@@ -171,10 +146,10 @@ TEST_P(PhoneLifeUnderWine, DownloadModeFlashAndBackToNormal) {
     std::vector<std::string> env = env_;
     env.push_back("KAVO3HOME_TIME_SCALE=10");
     kvtest::Child tool;
-    ASSERT_TRUE(tool.Start({wine_, Exe(), "--library", WindowsPath(Dll()), "--json", "--slot0",
-                            WindowsPath(fw_ / "firmware.tar.md5"), "--slot1",
-                            WindowsPath(fw_ / "modem.bin"), "--pit", WindowsPath(fw_ / "phone.pit"),
-                            "--repartition"},
+    ASSERT_TRUE(tool.Start({wine_, Exe(), "--library", testwine::WindowsPath(Dll()), "--json",
+                            "--slot0", testwine::WindowsPath(fw_ / "firmware.tar.md5"), "--slot1",
+                            testwine::WindowsPath(fw_ / "modem.bin"), "--pit",
+                            testwine::WindowsPath(fw_ / "phone.pit"), "--repartition"},
                            env, work_ / "flash.out", work_ / "flash.err"));
     const int toolStatus = tool.Wait(kWineMs);
     const std::string toolOut = kvtest::ReadFile(work_ / "flash.out");

@@ -2,6 +2,7 @@
 // private serial-port map. Successful runs in their three output forms, each failure class with
 // its exit code and words, Ctrl-C, --port, the subcommands and --help.
 #include "child_process.h"
+#include "test_packages.h"
 
 #include "format/md5.h"
 
@@ -27,28 +28,6 @@ using ::testing::Not;
 // Budgets of the library divided by this: the port search lasts 2 s, open retries ~3 ms.
 constexpr const char* kTimeScale = "300";
 constexpr auto kRunLimit = 90s;
-
-std::string Pattern(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
-
-std::string TarMember(const std::string& name, const std::string& data) {
-    std::string header(512, '\0');
-    std::memcpy(header.data(), name.data(), name.size());
-    std::snprintf(&header[100], 8, "%07o", 0644);
-    char size[13];
-    std::snprintf(size, sizeof size, "%011o", static_cast<unsigned>(data.size()));
-    std::memcpy(&header[124], size, 12);
-    std::string padded = data;
-    padded.resize((data.size() + 511) / 512 * 512, '\0');
-    return header + padded;
-}
 
 void PutWord(std::string& d, size_t at, int32_t v) {
     for (int i = 0; i < 4; ++i)

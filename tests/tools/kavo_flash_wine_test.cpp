@@ -2,6 +2,7 @@
 // Kavo3Home.dll of the same width under Wine against download-sim, published in Wine's registry
 // and linked as a COM port. Skips for a Windows build that is not there, or without Wine.
 #include "child_process.h"
+#include "test_packages.h"
 #include "windows_builds.h"
 #include "wine_prefix.h"
 
@@ -46,17 +47,6 @@ std::string WinePath(const std::string& unixPath) {
         if (c == '/')
             c = '\\';
     return p;
-}
-
-std::string TarMember(const std::string& name, const std::string& data) {
-    std::string header(512, '\0');
-    std::memcpy(header.data(), name.data(), name.size());
-    char size[13];
-    std::snprintf(size, sizeof size, "%011o", static_cast<unsigned>(data.size()));
-    std::memcpy(&header[124], size, 12);
-    std::string padded = data;
-    padded.resize((data.size() + 511) / 512 * 512, '\0');
-    return header + padded;
 }
 
 class KavoFlashWineTest : public ::testing::TestWithParam<testwine::WindowsBuild> {

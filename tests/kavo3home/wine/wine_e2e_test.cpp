@@ -30,31 +30,6 @@ constexpr size_t kChunk = 131072;
 // The port search (600 s) shrinks to 30 s, the open attempts to 50 ms apart.
 const std::string kTimeScale = "KAVO3HOME_TIME_SCALE=20";
 
-std::string FindProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) {
-            end = dirs.size();
-        }
-        std::string candidate = dirs.substr(start, end - start) + "/" + name;
-        if (end > start && access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        start = end + 1;
-    }
-    return "";
-}
-
-// A Linux path as the Windows program sees it (Wine's drive Z: is the root).
-std::string WindowsPath(const std::string& path) {
-    std::string out = "Z:" + path;
-    std::replace(out.begin(), out.end(), '/', '\\');
-    return out;
-}
-
 std::string Msg(unsigned id, long long lParam, const std::string& text) {
     static const char* const names[] = {"DLMSG_START", "DLMSG_COMPLETED", "DLMSG_PROGRESS",
                                         "DLMSG_ERROR", "DLMSG_LOG",       "DLMSG_END_NOTICE"};
@@ -107,8 +82,8 @@ protected:
     }
 
     void SetUp() override {
-        wine_ = FindProgram("wine");
-        wineserver_ = FindProgram("wineserver");
+        wine_ = testwine::FindProgram("wine");
+        wineserver_ = testwine::FindProgram("wineserver");
         if (wine_.empty() || wineserver_.empty()) {
             GTEST_SKIP() << "wine is not installed";
         }
@@ -292,7 +267,7 @@ TEST_P(UnderWine, FullDownloadSendsEveryPartitionUnchanged) {
     }
     ASSERT_EQ(RunCommand(tar, src, 60000), 0);
 
-    RunResult r = Run({"--pit", pit}, {"--slot0", WindowsPath(dir_ / "firmware.tar")});
+    RunResult r = Run({"--pit", pit}, {"--slot0", testwine::WindowsPath(dir_ / "firmware.tar")});
 
     std::vector<std::string> expected = FrameHead(total);
     uint64_t sent = 0;
@@ -353,7 +328,7 @@ TEST_P(UnderWine, TotalAbove2GiBReachesTheHostAsAnUnsigned32BitCount) {
     std::string pit = dir_ / "device.pit";
     ASSERT_TRUE(WriteBytes(pit, BuildPit(table)));
 
-    RunResult r = Run({"--pit", pit}, {"--slot0", WindowsPath(path)});
+    RunResult r = Run({"--pit", pit}, {"--slot0", testwine::WindowsPath(path)});
 
     const uint32_t total = static_cast<uint32_t>(kHuge + small.size());
     const long long seen = GetParam().lparamBits == 32
