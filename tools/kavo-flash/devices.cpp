@@ -160,8 +160,11 @@ int SelectPort(const std::string& port, bool json, PortMap& map, Renderer& rende
         auto emit = [&](const char* event, const std::string& taken, const std::string& notice) {
             if (json) {
                 std::string ports;
-                for (const auto& p : devices.ports)
-                    ports += (ports.empty() ? "" : ",") + JsonString(p.com);
+                for (const auto& p : devices.ports) {
+                    if (!ports.empty())
+                        ports += ',';
+                    ports += JsonString(p.com);
+                }
                 out << "{\"event\":\"" << event << "\",\"ports\":[" << ports
                     << "],\"taken\":" << (taken.empty() ? std::string("null") : JsonString(taken))
                     << ",\"text\":" << JsonString(notice) << "}\n";
