@@ -47,7 +47,7 @@ for p in "${presets[@]}"; do
     verbose=()
     # The fuzz runs print their executions, executions per second and coverage.
     if [ "$p" = fuzz ]; then verbose=(--verbose); fi
-    if ! ctest --preset "$p" -j "$jobs" "${verbose[@]}"; then
+    if ! ctest --preset "$p" -j "$jobs" --output-on-failure "${verbose[@]}"; then
         status=1
     fi
 done
