@@ -8,12 +8,12 @@
 #      every partition the phone received is compared with the package members byte for byte;
 #   3. the phone restarts normally and portmuxd answers on the PC's port again.
 # Then the flashing on its own, against a download-mode phone started by hand (download-sim),
-# and, when Wine and the Windows build (build/windows) are there, the same life once more with
-# kavo-flash.exe and Kavo3Home.dll under Wine: the phone's download port is a COM port of a Wine
-# prefix (build-dir/demo-wineprefix), found through the registry's serial-port map
+# and, when Wine and the Windows build (build/windows, built here) are there, the same life once
+# more with kavo-flash.exe and Kavo3Home.dll under Wine: the phone's download port is a COM port
+# of a Wine prefix (build-dir/demo-wineprefix), found through the registry's serial-port map
 # (DEMO_WINDOWS_BUILD=build/windows-x86 for the 32-bit pair).
 # Exit status 0 only if everything checked out.
-#   scripts/demo.sh                  (installs, builds build/default)
+#   scripts/demo.sh                  (installs, builds build/default and build/windows)
 #   scripts/demo.sh --build-dir DIR  (an existing build tree, nothing installed or built)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +25,11 @@ else
     scripts/deps.sh
     cmake --preset default >/dev/null
     cmake --build --preset default -j "$(nproc)" >/dev/null
+    # The Windows tool and DLL for the life under Wine (step 4), unless another build is named.
+    if [[ -z ${DEMO_WINDOWS_BUILD:-} ]]; then
+        cmake --preset windows >/dev/null
+        cmake --build --preset windows -j "$(nproc)" >/dev/null
+    fi
 fi
 
 firmware=$(mktemp -d "${TMPDIR:-/tmp}/phone-life.XXXXXX")
