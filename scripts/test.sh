@@ -22,12 +22,12 @@ cd "$(dirname "$0")/.."
 
 scripts/deps.sh
 
-# All builds and their tests' files (Wine prefixes above all) take about 8 GiB; a disk that fills
+# All builds and their tests' files (Wine prefixes above all) take about 14 GiB; a disk that fills
 # up on the way fails tests far from the cause, so say what there is at the start and the end.
 disk_free() { df -Pk . | awk 'NR == 2 { printf "%.1f GiB free on %s", $4 / 1048576, $6 }'; }
 echo "=== disk: $(disk_free)"
-if [ "$(df -Pk . | awk 'NR == 2 { print $4 }')" -lt $((10 * 1024 * 1024)) ]; then
-    echo "warning: less than 10 GiB free here; the whole suite needs about 8 GiB" >&2
+if [ "$(df -Pk . | awk 'NR == 2 { print $4 }')" -lt $((20 * 1024 * 1024)) ]; then
+    echo "warning: less than 20 GiB free here; the whole suite needs about 14 GiB" >&2
 fi
 
 presets=("$@")
