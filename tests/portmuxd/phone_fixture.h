@@ -32,6 +32,13 @@
 
 namespace phonetest {
 
+// What the daemon's log shows for its broadcasts, and the governor file it writes.
+inline const std::string kConnected = "broadcast \"broadcast -a android.net.action.DUN_CONNECTED\"";
+inline const std::string kDisconnected =
+    "broadcast \"broadcast -a android.net.action.DUN_DISCONNECTED\"";
+inline const std::string kBlocked = "broadcast \"broadcast -a android.net.action.DUN_BLOCKED\"";
+inline const char* const kGovernor = "/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor";
+
 // Upper bound of any single wait in these tests (sanitizer builds are slow; nothing waits this
 // long when the daemon behaves).
 constexpr int kWaitMs = 15000;

@@ -15,15 +15,15 @@ using phonetest::fnv1a;
 using phonetest::pattern;
 
 using phonetest::eventually;
+using phonetest::kBlocked;
+using phonetest::kConnected;
+using phonetest::kDisconnected;
+using phonetest::kGovernor;
 using phonetest::PhoneOptions;
 using phonetest::PhoneTest;
 using phonetest::printable;
 
-const std::string kConnected = "broadcast \"broadcast -a android.net.action.DUN_CONNECTED\"";
-const std::string kDisconnected = "broadcast \"broadcast -a android.net.action.DUN_DISCONNECTED\"";
-const std::string kBlocked = "broadcast \"broadcast -a android.net.action.DUN_BLOCKED\"";
 const std::string kAttempted = "broadcast \"broadcast -a android.net.action.DUN_ATTEMPTED\"";
-const char* const kGovernor = "/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor";
 
 std::string proc_status_field(pid_t pid, const std::string& key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
